@@ -1,0 +1,15 @@
+# visiond_add_tests(<dir> [LIBS ...]): one test executable per <dir>/*_test.cpp,
+# linked with GoogleTest, the shared test support and the given libraries, and
+# registered with CTest under its file name.
+function(visiond_add_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(_src ${_tests})
+    get_filename_component(_name ${_src} NAME_WE)
+    add_executable(${_name} ${_src})
+    target_link_libraries(${_name} PRIVATE ${ARG_LIBS} visiond_test_support GTest::gtest GTest::gtest_main
+                          Threads::Threads)
+    add_test(NAME ${_name} COMMAND ${_name})
+    set_tests_properties(${_name} PROPERTIES TIMEOUT 900)
+  endforeach()
+endfunction()

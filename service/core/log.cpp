@@ -1,0 +1,27 @@
+#include "log.h"
+
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+void log_line(const char *word, int line, const char *fmt, ...) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    // Build the whole line first so that lines from different threads never
+    // interleave on standard error.
+    char buf[1024];
+    int n = std::snprintf(buf, sizeof buf, "[%d.%d][BrenvoliCam][%s][%d]:", static_cast<int>(tv.tv_sec),
+                          static_cast<int>(tv.tv_usec), word, line);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof buf) {
+        va_list ap;
+        va_start(ap, fmt);
+        int m = std::vsnprintf(buf + n, sizeof buf - n, fmt, ap);
+        va_end(ap);
+        if (m > 0) n += m;
+    }
+    if (static_cast<size_t>(n) >= sizeof buf) n = sizeof buf - 1;
+    std::fwrite(buf, 1, n, stderr);
+    std::fflush(stderr);
+}

@@ -1,0 +1,66 @@
+#include "settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+settings_t g_settings;
+
+// The board's fixed address on its link to the host computer.
+constexpr const char *kBoardLinkAddress = "172.16.110.1";
+constexpr const char *kDefaultWebPassword = "845271";
+
+std::string env_or(const char *name, const std::string &fallback) {
+    const char *v = std::getenv(name);
+    return (v && *v) ? std::string(v) : fallback;
+}
+
+bool is_executable(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool settings_load(std::string *error) {
+    settings_t s;
+    s.http_port = std::atoi(env_or("VISIOND_HTTP_PORT", "80").c_str());
+    if (s.http_port <= 0 || s.http_port > 65535) {
+        *error = "VISIOND_HTTP_PORT must be a port number from 1 to 65535";
+        return false;
+    }
+    s.default_web_password = env_or("VISIOND_DEFAULT_PASSWORD", kDefaultWebPassword);
+#ifdef VISIOND_BOARD_BUILD
+    s.device_link_address = env_or("VISIOND_LINK_ADDRESS", kBoardLinkAddress);
+#else
+    // The simulated board never touches the host's own /dev, /userdata or
+    // flash, and never reboots the host: everything lives under the root.
+    s.root = env_or("VISIOND_ROOT", "");
+    if (s.root.empty()) {
+        *error = "VISIOND_ROOT is not set: the simulated board needs its file tree (see README)";
+        return false;
+    }
+    while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
+    if (!is_executable(s.root + "/bin/reboot")) {
+        *error = "VISIOND_ROOT " + s.root + " has no executable bin/reboot";
+        return false;
+    }
+    // A browser sends the port in the Host header when it is not 80.
+    std::string local = "127.0.0.1";
+    if (s.http_port != 80) local += ":" + std::to_string(s.http_port);
+    s.device_link_address = env_or("VISIOND_LINK_ADDRESS", local);
+    // Shell commands find the board's own tools (reboot) first.
+    std::string path = s.root + "/bin:/usr/bin:/bin";
+    setenv("PATH", path.c_str(), 1);
+    // The board's reboot cuts this process's power when no supervisor runs.
+    setenv("VISIOND_PID", std::to_string(getpid()).c_str(), 1);
+    (void)kBoardLinkAddress;
+#endif
+    g_settings = s;
+    return true;
+}
+
+const settings_t &settings() { return g_settings; }

@@ -1,0 +1,16 @@
+// Settings, read once at start-up from the environment.
+#pragma once
+
+#include <string>
+
+struct settings_t {
+    std::string root;                  // VISIOND_ROOT: the board's file tree ("" on a board build)
+    int http_port = 80;                // VISIOND_HTTP_PORT
+    std::string device_link_address;   // VISIOND_LINK_ADDRESS: the Host the guarded routes accept
+    std::string default_web_password;  // VISIOND_DEFAULT_PASSWORD
+};
+
+// Reads the environment. On the simulated board a missing VISIOND_ROOT, or a
+// root without bin/reboot, is refused: returns false with *error set.
+bool settings_load(std::string *error);
+const settings_t &settings();

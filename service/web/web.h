@@ -1,0 +1,4 @@
+// The HTTP control interface.
+#pragma once
+
+void web_server_start();

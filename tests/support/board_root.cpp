@@ -1,0 +1,71 @@
+#include "board_root.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+std::string quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+}  // namespace
+
+int run_shell(const std::string &cmd) {
+    int st = std::system(cmd.c_str());
+    if (st == -1 || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
+BoardRoot::BoardRoot() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/visiond-board-XXXXXX";
+    char *made = mkdtemp(&templ[0]);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    dir_ = made;
+    std::string src = std::string(VISIOND_SOURCE_DIR) + "/board/rootfs/.";
+    if (run_shell("cp -a " + quote(src) + " " + quote(dir_) + " && mkdir -p " + quote(dir_ + "/userdata/model") +
+                  " " + quote(dir_ + "/userdata/firmware")) != 0)
+        throw std::runtime_error("cannot lay out board root");
+}
+
+BoardRoot::~BoardRoot() {
+    if (std::getenv("VISIOND_TEST_KEEP")) return;
+    run_shell("chmod -R u+w " + quote(dir_) + " 2>/dev/null; rm -rf " + quote(dir_));
+}
+
+std::string BoardRoot::path(const std::string &rel) const { return dir_ + "/" + rel; }
+
+void BoardRoot::write_file(const std::string &rel, const std::string &content) const {
+    std::ofstream f(path(rel), std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + rel);
+    f << content;
+}
+
+std::string BoardRoot::read_file(const std::string &rel) const {
+    std::ifstream f(path(rel), std::ios::binary);
+    if (!f) return "";
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool BoardRoot::exists(const std::string &rel) const {
+    struct stat st;
+    return lstat(path(rel).c_str(), &st) == 0;
+}
+
+void BoardRoot::remove(const std::string &rel) const {
+    run_shell("rm -rf " + quote(path(rel)));
+}
+
+}  // namespace testing_support

@@ -1,0 +1,30 @@
+// A temporary simulated board root, laid out from board/rootfs, removed
+// when the object goes away.
+#pragma once
+
+#include <string>
+
+namespace testing_support {
+
+class BoardRoot {
+  public:
+    BoardRoot();  // copies board/rootfs, adds userdata/model and userdata/firmware
+    ~BoardRoot();
+    BoardRoot(const BoardRoot &) = delete;
+    BoardRoot &operator=(const BoardRoot &) = delete;
+
+    const std::string &dir() const { return dir_; }
+    std::string path(const std::string &rel) const;  // rel like "userdata/password"
+    void write_file(const std::string &rel, const std::string &content) const;
+    std::string read_file(const std::string &rel) const;  // "" when missing
+    bool exists(const std::string &rel) const;
+    void remove(const std::string &rel) const;
+
+  private:
+    std::string dir_;
+};
+
+// Runs a shell command; returns its exit status (-1 if it did not exit).
+int run_shell(const std::string &cmd);
+
+}  // namespace testing_support

@@ -1,0 +1,170 @@
+#include "visiond_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace testing_support {
+
+namespace {
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+Visiond::Visiond(const std::string &board_dir, std::vector<std::string> args,
+                 std::map<std::string, std::string> env)
+    : board_dir_(board_dir), args_(std::move(args)), env_(std::move(env)) {
+    out_path_ = board_dir_ + "/.visiond.out";
+    err_path_ = board_dir_ + "/.visiond.err";
+    trace_path_ = board_dir_ + "/.visiond.trace";
+    if (!env_.count("VISIOND_HTTP_PORT")) env_["VISIOND_HTTP_PORT"] = std::to_string(free_port());
+    port_ = std::atoi(env_["VISIOND_HTTP_PORT"].c_str());
+    if (!env_.count("VISIOND_ROOT")) env_["VISIOND_ROOT"] = board_dir_;
+    if (!env_.count("VISIOND_SIM_TRACE")) env_["VISIOND_SIM_TRACE"] = trace_path_;
+    if (!env_.count("VISIOND_SIM_FPS")) env_["VISIOND_SIM_FPS"] = "15";
+}
+
+Visiond::~Visiond() {
+    kill_now();
+    // A sanitizer report from the service fails the test that ran it.
+    std::string log = err();
+    for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "runtime error:"}) {
+        if (log.find(mark) != std::string::npos) ADD_FAILURE() << "visiond reported: " << mark << "\n" << log;
+    }
+}
+
+void Visiond::start() {
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; ++e) {
+        std::string kv = *e;
+        std::string key = kv.substr(0, kv.find('='));
+        if (key.rfind("VISIOND_", 0) == 0 && key != "VISIOND_TEST_SLOWDOWN") continue;
+        if (key == "SIMBOARD_PID") continue;
+        envs.push_back(kv);
+    }
+    for (auto &kv : env_) {
+        if (kv.second == "<unset>") continue;
+        envs.push_back(kv.first + "=" + kv.second);
+    }
+    std::vector<char *> envp, argv;
+    for (auto &s : envs) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string bin = VISIOND_BIN;
+    argv.push_back(&bin[0]);
+    for (auto &a : args_) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int o = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        setpgid(0, 0);  // the process and its shell commands form one group
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    reaped_ = false;
+}
+
+std::string Visiond::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Visiond::link_address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string Visiond::out() const { return slurp(out_path_); }
+std::string Visiond::err() const { return slurp(err_path_); }
+std::string Visiond::trace() const { return slurp(trace_path_); }
+
+bool Visiond::wait_out(const std::string &text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, timeout);
+}
+bool Visiond::wait_err(const std::string &text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+}
+bool Visiond::wait_trace(const std::string &text, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return trace().find(text) != std::string::npos; }, timeout);
+}
+
+bool Visiond::wait_listening(std::chrono::milliseconds timeout) const {
+    return wait_until(
+        [&] {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port_);
+            bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            close(s);
+            return ok;
+        },
+        timeout, std::chrono::milliseconds(50));
+}
+
+bool Visiond::running() {
+    if (pid_ <= 0 || reaped_) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = st;
+        reaped_ = true;
+        return false;
+    }
+    return true;
+}
+
+int Visiond::wait_exit(std::chrono::milliseconds timeout) {
+    if (!wait_until([&] { return !running(); }, timeout)) return -2000;
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) return -1000 - WTERMSIG(status_);
+    return -3000;
+}
+
+void Visiond::kill_now() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int st;
+        if (waitpid(pid_, &st, 0) == pid_) status_ = st;
+        reaped_ = true;
+    }
+}
+
+}  // namespace testing_support
