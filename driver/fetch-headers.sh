@@ -1,0 +1,162 @@
+#!/bin/bash
+# Installs what kv7c3x.ko is built with: Debian's kernel headers for the host
+# (amd64) and for 32-bit ARM (armmp), and the ARM cross compiler.
+#
+# The armmp headers are not installable beside the host's, so their packages
+# are downloaded and unpacked into a cache and used with the host's
+# linux-kbuild. Only modpost is taken from the armhf linux-kbuild (run under
+# qemu-arm-static): the host's 32-bit modpost lays out device tables with
+# 64-bit sizes and refuses every ARM module that has one.
+#
+# Idempotent: does nothing that is already done. Prints the two kernel trees
+# and writes them to $KV7C3X_HEADERS_CACHE/kdirs.env for build-modules.sh.
+set -euo pipefail
+
+CACHE=${KV7C3X_HEADERS_CACHE:-/var/cache/kv7c3x-headers}
+ENV_FILE=$CACHE/kdirs.env
+ARM_SYSROOT=/usr/arm-linux-gnueabihf
+APT_UPDATED=0
+
+log() { echo "fetch-headers: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+is_installed() {
+	dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'
+}
+
+apt_update_once() {
+	if [ "$APT_UPDATED" = 0 ]; then
+		apt-get update -qq
+		APT_UPDATED=1
+	fi
+}
+
+ensure_packages() {
+	local missing=() p
+	for p in "$@"; do
+		is_installed "$p" || missing+=("$p")
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	log "installing ${missing[*]}"
+	apt_update_once
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+		--no-install-recommends "${missing[@]}" >&2
+}
+
+ensure_armhf_arch() {
+	if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+		log "adding the armhf architecture"
+		dpkg --add-architecture armhf
+		APT_UPDATED=0
+	fi
+}
+
+# "linux-headers-6.1.0-59-amd64" from the installed meta-package.
+host_headers_package() {
+	dpkg-query -W -f='${Depends}' linux-headers-amd64 |
+		grep -o 'linux-headers-[0-9][^ ,]*-amd64' | head -n1
+}
+
+kbuild_package() {
+	dpkg-query -W -f='${Depends}' "$1" |
+		grep -o 'linux-kbuild-[0-9][0-9.]*' | head -n1
+}
+
+# Downloads packages (name:arch=version ...) into $1 and unpacks them there.
+download_and_unpack() {
+	local dest=$1 debs
+	shift
+	debs=$(mktemp -d)
+	apt_update_once
+	(cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root "$@") >&2 ||
+		{ rm -rf "$debs"; die "cannot download $*"; }
+	local deb
+	for deb in "$debs"/*.deb; do
+		dpkg -x "$deb" "$dest"
+	done
+	rm -rf "$debs"
+}
+
+# The host's kbuild as a tree of links, with modpost's 32-bit variant replaced
+# by the armhf one under emulation.
+make_arm_kbuild() {
+	local root=$1 kbuild=$2
+	local host=/usr/lib/$kbuild
+	local farm=$root/usr/lib/$kbuild
+	local armhf=$root/kbuild-armhf/usr/lib/$kbuild/scripts/mod/modpost.real-lsb-32
+
+	[ -x "$armhf" ] || die "armhf modpost missing in $root/kbuild-armhf"
+	mkdir -p "$(dirname "$farm")"
+	cp -as "$host" "$farm"
+	rm -f "$farm/scripts/mod/modpost.real-lsb-32"
+	cat >"$farm/scripts/mod/modpost.real-lsb-32" <<EOF
+#!/bin/sh
+exec qemu-arm-static -L $ARM_SYSROOT $armhf "\$@"
+EOF
+	chmod +x "$farm/scripts/mod/modpost.real-lsb-32"
+}
+
+# Unpacks the armmp headers, their common part and the armhf kbuild into
+# $CACHE/<abi>-armmp and points the armmp Makefile at the unpacked common part.
+fetch_arm_headers() {
+	local abi=$1 version=$2 kbuild=$3 kbuild_version=$4
+	local root=$CACHE/$abi-armmp
+	local stamp="$abi $version $kbuild_version"
+	local kdir=$root/usr/src/linux-headers-$abi-armmp
+
+	if [ -f "$root/.complete" ] && [ "$(cat "$root/.complete")" = "$stamp" ]; then
+		echo "$kdir"
+		return 0
+	fi
+
+	log "fetching linux-headers-$abi-armmp $version"
+	local tmp=$root.tmp
+	rm -rf "$tmp"
+	mkdir -p "$tmp/kbuild-armhf"
+	download_and_unpack "$tmp" "linux-headers-$abi-armmp:armhf=$version" \
+		"linux-headers-$abi-common=$version"
+	download_and_unpack "$tmp/kbuild-armhf" "$kbuild:armhf=$kbuild_version"
+
+	# The Makefile and the modpost wrapper name the final place.
+	sed -i "s#^include /usr/src/#include $root/usr/src/#" \
+		"$tmp/usr/src/linux-headers-$abi-armmp/Makefile"
+	rm -rf "$root"
+	mv "$tmp" "$root"
+	make_arm_kbuild "$root" "$kbuild"
+	echo "$stamp" >"$root/.complete"
+	echo "$kdir"
+}
+
+main() {
+	[ "$(id -u)" = 0 ] || die "must run as root (apt-get)"
+	[ "$(dpkg --print-architecture)" = amd64 ] || die "the host must be amd64"
+
+	mkdir -p "$CACHE"
+	exec 9>"$CACHE/.lock"
+	flock 9
+
+	ensure_armhf_arch
+	ensure_packages make binutils linux-headers-amd64 gcc-arm-linux-gnueabihf \
+		qemu-user-static
+
+	local host_pkg abi version kbuild kbuild_version host_kdir arm_kdir
+	host_pkg=$(host_headers_package)
+	[ -n "$host_pkg" ] || die "cannot tell the host headers from linux-headers-amd64"
+	abi=${host_pkg#linux-headers-}
+	abi=${abi%-amd64}
+	version=$(dpkg-query -W -f='${Version}' "$host_pkg")
+	kbuild=$(kbuild_package "$host_pkg")
+	kbuild_version=$(dpkg-query -W -f='${Version}' "$kbuild")
+	host_kdir=/usr/src/$host_pkg
+	[ -f "$host_kdir/Makefile" ] || die "$host_kdir is not a kernel tree"
+
+	arm_kdir=$(fetch_arm_headers "$abi" "$version" "$kbuild" "$kbuild_version")
+	[ -f "$arm_kdir/Makefile" ] || die "$arm_kdir is not a kernel tree"
+
+	printf 'KV7C3X_HOST_KDIR=%s\nKV7C3X_ARM_KDIR=%s\n' "$host_kdir" "$arm_kdir" \
+		>"$ENV_FILE.tmp"
+	mv "$ENV_FILE.tmp" "$ENV_FILE"
+	cat "$ENV_FILE"
+}
+
+main "$@"
