@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the camera and starts the simulated board with the demo detector.
+# Extra arguments go to simboard (see `simboard --help`).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${VISIOND_BUILD:-$top/build/camera}
+bash "$top/scripts/setup.sh" run
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVISIOND_BUILD_TESTS=OFF \
+  -DVISIOND_BUILD_BENCH=OFF > /dev/null
+cmake --build "$build" --target visiond simboard
+exec "$build/tools/simboard/simboard" --demo "$@"

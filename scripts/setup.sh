@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the camera needs: `setup.sh run` for building
+# and running the simulated board, `setup.sh test` (default) for everything
+# the test command uses as well. Does nothing when they are all there.
+set -euo pipefail
+
+profile=${1:-test}
+
+run_packages=(
+  build-essential cmake ninja-build pkg-config
+  libcivetweb-dev libjpeg62-turbo-dev libyuv-dev nlohmann-json3-dev
+)
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev curl file
+  clang libclang-rt-14-dev
+  g++-arm-linux-gnueabihf qemu-user-static
+  chromium
+)
+armhf_packages=(
+  libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf
+  libgtest-dev:armhf libcurl4-openssl-dev:armhf
+)
+
+wanted=("${run_packages[@]}")
+if [ "$profile" = test ]; then
+  wanted+=("${test_packages[@]}" "${armhf_packages[@]}")
+fi
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+if [ "$profile" = test ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  as_root dpkg --add-architecture armhf
+  need_update=1
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js usually comes with the machine (with its own npm); install
+# Debian's only when there is none.
+if [ "$profile" = test ] && ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
+  echo "setup: installing ${missing[*]:-package lists}"
+  as_root apt-get update -q
+  if [ ${#missing[@]} -gt 0 ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+fi
