@@ -1,0 +1,20 @@
+#ifndef STANDIN_LINUX_MOD_DEVICETABLE_H
+#define STANDIN_LINUX_MOD_DEVICETABLE_H
+
+#include <linux/types.h>
+
+#define I2C_NAME_SIZE	20
+
+struct of_device_id {
+	char name[32];
+	char type[32];
+	char compatible[128];
+	const void *data;
+};
+
+struct i2c_device_id {
+	char name[I2C_NAME_SIZE];
+	kernel_ulong_t driver_data;
+};
+
+#endif
