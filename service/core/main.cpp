@@ -12,6 +12,8 @@
 #include "web.h"
 
 int main(int argc, char **argv) {
+    // Standard output is often a file or a pipe: keep its lines prompt.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string error;
     if (!settings_load(&error)) {
         std::fprintf(stderr, "visiond: %s\n", error.c_str());

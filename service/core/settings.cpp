@@ -23,12 +23,19 @@ bool is_executable(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// A decimal port number from 1 to 65535 and nothing else, or 0.
+int parse_port(const std::string &text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    int port = std::atoi(text.c_str());
+    return port <= 65535 ? port : 0;
+}
+
 }  // namespace
 
 bool settings_load(std::string *error) {
     settings_t s;
-    s.http_port = std::atoi(env_or("VISIOND_HTTP_PORT", "80").c_str());
-    if (s.http_port <= 0 || s.http_port > 65535) {
+    s.http_port = parse_port(env_or("VISIOND_HTTP_PORT", "80"));
+    if (s.http_port <= 0) {
         *error = "VISIOND_HTTP_PORT must be a port number from 1 to 65535";
         return false;
     }
