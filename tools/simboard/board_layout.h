@@ -1,0 +1,15 @@
+// The simulated board's file tree: laid out from the board template, with
+// userdata and the flash partition files kept across restarts as flash keeps
+// them.
+#pragma once
+
+#include <string>
+
+// Copies the template (bin, oem, proc, sys, dev) into root, creating it when
+// new. The flash partition files dev/mtdblock0..3 and userdata/ are kept when
+// they exist; userdata/model and userdata/firmware are created. Returns false
+// with *error set on failure; *was_new tells whether root was laid out anew.
+bool board_layout(const std::string &template_dir, const std::string &root, bool *was_new, std::string *error);
+
+// Installs the demo detector and its label list into root/userdata/model.
+bool board_install_demo(const std::string &models_dir, const std::string &root, std::string *error);

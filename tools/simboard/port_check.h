@@ -1,0 +1,12 @@
+// Whether the board's web port can be had, checked before visiond starts,
+// because visiond itself runs on without its web server when the port is
+// taken.
+#pragma once
+
+#include <string>
+
+// True when nothing listens on the port; false with *error explaining why not.
+bool port_is_free(int port, std::string *error);
+
+// True when something accepts connections on 127.0.0.1:port.
+bool port_answers(int port);

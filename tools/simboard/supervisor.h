@@ -1,0 +1,26 @@
+// The simulated board's supervisor: lays out the board, powers visiond on,
+// prints the serial line's frames, power-cycles the board when bin/reboot
+// asks (SIGUSR1), and powers it off on Ctrl-C or SIGTERM.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "visiond_power.h"
+
+struct simboard_config_t {
+    std::string root;          // absolute path of the board root
+    std::string template_dir;  // board/rootfs
+    std::string models_dir;    // board/models (for the demo)
+    bool demo = false;
+    int port = 8080;
+    size_t classes = 0;        // 0: from the board's model files
+    int boot_timeout_s = 60;   // how long visiond may take to answer on its port
+    bool verbose = false;      // visiond's output on simboard's standard error instead of root/visiond.log
+    visiond_boot_t boot;       // binary and argument; the settings are added by simboard_run
+};
+
+// Runs until the board is powered off. Returns the process exit status:
+// 0 after Ctrl-C/SIGTERM, 1 when the board could not be brought up or
+// visiond ended on its own.
+int simboard_run(simboard_config_t config);
