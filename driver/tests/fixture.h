@@ -54,6 +54,14 @@ inline Events events_after(const Events& trace, const std::string& first)
     return {};
 }
 
+// The first n events (all of them when there are fewer).
+inline Events take(Events events, size_t n)
+{
+    if (events.size() > n)
+        events.resize(n);
+    return events;
+}
+
 inline std::string write_event(uint8_t reg, uint8_t val)
 {
     return "i2c write " + sim::hex2(reg) + "=" + sim::hex2(val);
