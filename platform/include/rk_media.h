@@ -24,6 +24,9 @@ typedef enum { RK_ID_VENC = 4, RK_ID_VI = 8 } MOD_ID_E;
 #define RK_ERR_BUF_EMPTY 0xA000800E
 #define RK_ERR_UNEXIST 0xA0008005
 #define RK_ERR_BUSY 0xA0008012
+#define RK_ERR_EXIST 0xA0008004
+#define RK_ERR_NOMEM 0xA000800C
+#define RK_ERR_BUF_FULL 0xA000800F
 
 typedef RK_S32 VI_DEV;
 typedef RK_S32 VI_PIPE;
@@ -115,7 +118,7 @@ typedef struct {
     RK_S32 enDynamicRange;
     RK_S32 enColorGamut;
     RK_U64 u64PTS;
-    RK_U32 u32TimeRef;
+    RK_U32 u32TimeRef; /* frame id: counts up from 1, never repeats */
     RK_U64 u64PrivateData;
     RK_U32 u32FrameFlag;
 } VIDEO_FRAME_S;

@@ -1,0 +1,20 @@
+#include "camera_source.h"
+
+#include <sys/stat.h>
+
+#include "scene.h"
+#include "scene_jpeg_folder.h"
+#include "scene_render.h"
+
+namespace sim {
+
+std::unique_ptr<FrameSource> camera_source_open(const std::string &setting, std::string *error) {
+    if (setting.empty()) return scene_source(scene_builtin());
+    struct stat st;
+    if (stat(setting.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return jpeg_folder_source(setting, error);
+    Scene scene;
+    if (!scene_load_file(setting, &scene, error)) return nullptr;
+    return scene_source(scene);
+}
+
+}  // namespace sim
