@@ -38,6 +38,8 @@ struct RefusalCase {
     const char *error;    // part of the message
 };
 
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
 class SettingsRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(SettingsRefusal, IsRefusedWithAClearMessage) {
@@ -76,6 +78,8 @@ struct AcceptCase {
     const char *link;
     const char *password;
 };
+
+void PrintTo(const AcceptCase &c, std::ostream *os) { *os << c.name; }
 
 class SettingsAccepted : public testing::TestWithParam<AcceptCase> {};
 

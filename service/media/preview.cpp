@@ -1,0 +1,50 @@
+// The newest preview JPEG, handed out without a copy: a get holds the
+// picture (and venc_mtx) until the matching release on the same thread.
+#include <mutex>
+
+#include "globals.h"
+#include "log.h"
+#include "media.h"
+#include "rk_media.h"
+
+namespace {
+constexpr VENC_CHN kChn = 0;
+constexpr RK_S32 kFetchWaitMs = 200;
+}  // namespace
+
+int rk_preview_jpeg_get(unsigned char **addr, int *len) {
+    venc_mtx.lock();
+    // Without the stream record (bring-up stopped before it) there is no
+    // pack to receive a picture into.
+    RK_S32 ret = stVencStream.pstPack ? RK_MPI_VENC_GetStream(kChn, &stVencStream, kFetchWaitMs)
+                                      : static_cast<RK_S32>(RK_ERR_NULL_PTR);
+    if (ret == 0) {
+        const VENC_PACK_S &pack = stVencStream.pstPack[0];
+        *len = static_cast<int>(pack.u32Len);
+        *addr = static_cast<unsigned char *>(RK_MPI_MB_Handle2VirAddr(pack.pMbBlk));
+        return 0;  // venc_mtx stays locked until the release
+    }
+    LOG("rk_preview_jpeg_get", "RK_MPI_VENC_GetStream fail %x\n", ret);
+    *addr = nullptr;
+    *len = -1;
+    venc_mtx.unlock();
+    return ret;
+}
+
+int rk_preview_jpeg_release() {
+    RK_S32 ret = RK_MPI_VENC_ReleaseStream(kChn, &stVencStream);
+    if (ret != 0) LOG("rk_preview_jpeg_release", "RK_MPI_VENC_ReleaseStream fail %x\n", ret);
+    venc_mtx.unlock();
+    return ret;
+}
+
+// Runs on the post-process thread for every frame; it uses a record of its
+// own (on the stack: no allocation per frame) and never takes venc_mtx.
+void clear_venc() {
+    VENC_PACK_S pack = {};
+    VENC_STREAM_S stream = {};
+    stream.pstPack = &pack;
+    if (RK_MPI_VENC_GetStream(kChn, &stream, 0) != 0) return;
+    RK_S32 ret = RK_MPI_VENC_ReleaseStream(kChn, &stream);
+    if (ret != 0) LOG("clear_venc", "RK_MPI_VENC_ReleaseStream fail %x\n", ret);
+}
