@@ -1,0 +1,153 @@
+// Shared by the program tests: a board root with the settings pointing at
+// it, model files for the simulated NPU, captures of the standard streams,
+// and readers of the log and the platform trace.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board_root.h"
+#include "model_file.h"
+#include "pty.h"
+#include "settings.h"
+
+namespace program_test {
+
+// A board root with a pseudo-terminal as its UART, the settings pointing at
+// it, and a camera scene of one red and one green rectangle.
+struct ProgramBoard {
+    testing_support::BoardRoot root;
+    testing_support::Pty pty;
+
+    ProgramBoard() {
+        pty.link_as(root.path("dev/ttyS3"));
+        setenv("VISIOND_ROOT", root.dir().c_str(), 1);
+        unsetenv("VISIOND_SIM_FAULTS");
+        root.write_file("scene.json", R"({"background": [90, 90, 90], "rects": [)"
+                                      R"({"class": 0, "x": 100, "y": 80, "w": 120, "h": 90},)"
+                                      R"({"class": 1, "x": 400, "y": 260, "w": 80, "h": 140}]})");
+        setenv("VISIOND_SIM_SCENE", root.path("scene.json").c_str(), 1);
+        setenv("VISIOND_SIM_FPS", "0", 1);
+        std::string error;
+        if (!settings_load(&error)) ADD_FAILURE() << error;
+    }
+
+    std::string model_path(const char *file) const { return root.path(std::string("userdata/model/") + file); }
+    void write_model(const char *file, const sim::SimModel &m) const {
+        ASSERT_TRUE(sim::write_sim_model(model_path(file), m)) << file;
+    }
+    void remove_models() const {
+        root.remove("userdata/model/yolov5.rknn");
+        root.remove("userdata/model/mobilenet.rknn");
+    }
+};
+
+inline sim::SimModel detector_model() {
+    sim::SimModel m;
+    m.kind = sim::ModelKind::kDetector;
+    return m;
+}
+
+inline sim::SimModel classifier_model() {
+    sim::SimModel m;
+    m.kind = sim::ModelKind::kClassifier;
+    m.classes = 10;
+    return m;
+}
+
+// Redirects a file descriptor (1 or 2) into a file for as long as it lives;
+// text() gives what was written so far.
+class FdCapture {
+  public:
+    explicit FdCapture(int fd) : fd_(fd) {
+        char name[] = "/tmp/program-capture-XXXXXX";
+        int file = mkstemp(name);
+        path_ = name;
+        std::fflush(fd == 1 ? stdout : stderr);
+        saved_ = dup(fd);
+        dup2(file, fd);
+        close(file);
+    }
+    ~FdCapture() {
+        std::fflush(fd_ == 1 ? stdout : stderr);
+        dup2(saved_, fd_);
+        close(saved_);
+        unlink(path_.c_str());
+    }
+    FdCapture(const FdCapture &) = delete;
+    FdCapture &operator=(const FdCapture &) = delete;
+
+    std::string text() const {
+        std::fflush(fd_ == 1 ? stdout : stderr);
+        std::ifstream f(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+
+  private:
+    int fd_;
+    int saved_ = -1;
+    std::string path_;
+};
+
+inline std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The messages logged under `word`, each as printed after its prefix
+// "[sec.usec][BrenvoliCam][word][line]:", up to the next log line's prefix
+// (a message without a line end runs into the next prefix).
+inline std::vector<std::string> log_messages(const std::string &log, const std::string &word) {
+    static const std::regex prefix(R"(\[\d+\.\d+\]\[BrenvoliCam\]\[([^\]]*)\]\[\d+\]:)");
+    std::vector<std::string> out;
+    auto it = std::sregex_iterator(log.begin(), log.end(), prefix);
+    for (; it != std::sregex_iterator(); ++it) {
+        auto next = std::next(it);
+        size_t start = it->position(0) + it->length(0);
+        size_t end = next == std::sregex_iterator() ? log.size() : static_cast<size_t>(next->position(0));
+        if ((*it)[1] == word) out.push_back(log.substr(start, end - start));
+    }
+    return out;
+}
+
+// Trace lines of one platform call (the line starts with its name and a space).
+inline std::vector<std::string> calls_of(const std::vector<std::string> &trace, const std::string &name) {
+    std::vector<std::string> out;
+    for (const std::string &l : trace)
+        if (l.compare(0, name.size() + 1, name + " ") == 0) out.push_back(l);
+    return out;
+}
+
+// The number after "key=" in a trace line, or -1.
+inline long long field(const std::string &line, const std::string &key) {
+    size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return -1;
+    return std::strtoll(line.c_str() + at + key.size() + 2, nullptr, 0);
+}
+
+// The result after " -> " in a trace line (decimal or 0x hex).
+inline long long result_of(const std::string &line) {
+    size_t at = line.rfind(" -> ");
+    if (at == std::string::npos) return -1;
+    const char *r = line.c_str() + at + 4;
+    if (std::string(r, 4) == "mem=") r += 4;
+    return std::strtoll(r, nullptr, 0);
+}
+
+}  // namespace program_test
