@@ -1,0 +1,178 @@
+// The YOLOv5 output decoder. Every cell is first judged by its raw
+// objectness byte against a threshold quantised once per output, and the
+// class maximum is taken on raw bytes, so a cell that fails costs one byte
+// comparison; floating point is spent on survivors only.
+#include "post_process.h"
+
+#include <mutex>
+
+#include "globals.h"
+
+namespace {
+
+constexpr int kOutputs = 3;
+constexpr int kAnchorsPerOutput = 3;
+constexpr int kStrides[kOutputs] = {8, 16, 32};
+constexpr float kObjectThreshold = 0.25f;
+constexpr int kResultLimit = 8;
+
+// What the decoder needs to know of one output tensor.
+struct OutputPlan {
+    const int8_t *data;
+    int stride;
+    int grid_w;
+    int cells;       // grid_w x grid_h
+    float zp;
+    float scale;
+    int8_t threshold;  // objectness bytes below it are skipped
+};
+
+// The candidates of one call. Kept between calls so that a frame allocates
+// nothing but its result list once the lists have grown to the usual size.
+struct Candidates {
+    std::vector<float> boxes;  // x, y, w, h per candidate
+    std::vector<float> probs;
+    std::vector<int> classes;
+    std::vector<int> order;    // sorted index list, -1 = suppressed
+    void clear() {
+        boxes.clear();
+        probs.clear();
+        classes.clear();
+        order.clear();
+    }
+};
+
+std::mutex candidates_mtx;
+Candidates shared_candidates;
+
+int8_t quantised_threshold(float zp, float scale) {
+    const float t = kObjectThreshold / scale + zp;
+    if (t <= -128.0f) return -128;
+    if (t < 127.0f) return static_cast<int8_t>(t);
+    return 127;  // also when t is not a number
+}
+
+// Fills plan[] and checks the buffers; false when the outputs cannot be
+// decoded without reading beyond a buffer.
+bool plan_outputs(const std::vector<int8_t *> &outputs, int width, int height,
+                  const std::vector<rknn_tensor_attr> &attrs, int classes, OutputPlan plan[kOutputs]) {
+    if (attrs.size() != kOutputs || outputs.size() < kOutputs) return false;
+    if (classes < 1 || width <= 0 || height <= 0) return false;
+    for (int k = 0; k < kOutputs; ++k) {
+        const int s = kStrides[k];
+        const int grid_w = width / s;
+        const int cells = grid_w * (height / s);
+        const uint64_t needed = uint64_t(kAnchorsPerOutput) * (uint64_t(classes) + 5) * uint64_t(cells);
+        if (outputs[k] == nullptr || needed > attrs[k].n_elems) return false;
+        plan[k] = {outputs[k], s, grid_w, cells, static_cast<float>(attrs[k].zp), attrs[k].scale,
+                   quantised_threshold(static_cast<float>(attrs[k].zp), attrs[k].scale)};
+    }
+    return true;
+}
+
+// The first cell at or after `from` whose byte reaches the threshold, or
+// `count`. Whole blocks are tested at once, which the compiler vectorises.
+inline int next_passing(const int8_t *plane, int from, int count, int8_t threshold) {
+    constexpr int kBlock = 32;
+    int i = from;
+    while (i + kBlock <= count) {
+        bool any = false;
+        for (int k = 0; k < kBlock; ++k) any |= plane[i + k] >= threshold;
+        if (any) break;
+        i += kBlock;
+    }
+    for (; i < count; ++i)
+        if (plane[i] >= threshold) return i;
+    return count;
+}
+
+inline float dequantise(int8_t q, const OutputPlan &o) { return (static_cast<float>(q) - o.zp) * o.scale; }
+
+// Decodes the cells of one anchor block of one output, in row-major order.
+void decode_anchor(const OutputPlan &o, int anchor_index, int anchor, int classes, Candidates &out) {
+    const size_t cells = static_cast<size_t>(o.cells);
+    const int8_t *block = o.data + static_cast<size_t>(anchor) * (static_cast<size_t>(classes) + 5) * cells;
+    const int8_t *objectness = block + 4 * cells;
+    const int8_t *class_planes = block + 5 * cells;
+    const float anchor_w = static_cast<float>(yolo_anchors[2 * anchor_index]);
+    const float anchor_h = static_cast<float>(yolo_anchors[2 * anchor_index + 1]);
+    for (int cell = next_passing(objectness, 0, o.cells, o.threshold); cell < o.cells;
+         cell = next_passing(objectness, cell + 1, o.cells, o.threshold)) {
+        int8_t best = class_planes[cell];
+        int best_class = 0;
+        for (int c = 1; c < classes; ++c) {
+            const int8_t v = class_planes[c * cells + cell];
+            if (v > best) {
+                best = v;
+                best_class = c;
+            }
+        }
+        const float prob = dequantise(objectness[cell], o) * dequantise(best, o);
+        if (!(prob > kObjectThreshold)) continue;
+
+        const float tx = dequantise(block[cell], o);
+        const float ty = dequantise(block[cells + cell], o);
+        const float tw = 2.0f * dequantise(block[2 * cells + cell], o);
+        const float th = 2.0f * dequantise(block[3 * cells + cell], o);
+        const float w = anchor_w * (tw * tw);
+        const float h = anchor_h * (th * th);
+        const float cx = (static_cast<float>(cell % o.grid_w) + (2.0f * tx - 0.5f)) * static_cast<float>(o.stride);
+        const float cy = (static_cast<float>(cell / o.grid_w) + (2.0f * ty - 0.5f)) * static_cast<float>(o.stride);
+        const float box[4] = {cx - w * 0.5f, cy - h * 0.5f, w, h};
+        out.boxes.insert(out.boxes.end(), box, box + 4);
+        out.probs.push_back(prob);
+        out.classes.push_back(best_class);
+    }
+}
+
+// 0 for v <= 0 (and for a value that is not a number), else min(v, limit-1)
+// truncated toward zero.
+int32_t clamp_to(float v, int limit) {
+    if (!(v > 0.0f)) return 0;
+    const float top = static_cast<float>(limit - 1);
+    if (v >= top) return limit - 1;
+    return static_cast<int32_t>(v);
+}
+
+// probability x 255 truncated; a model whose scores exceed 1 saturates at
+// 255 instead of leaving the one-byte range of the encodings.
+int32_t score_of(float prob) {
+    const float v = prob * 255.0f;
+    if (v >= 255.0f) return 255;
+    return static_cast<int32_t>(v);
+}
+
+std::vector<__detect_result_t> select_results(const Candidates &c, int width, int height) {
+    std::vector<__detect_result_t> results;
+    results.reserve(kResultLimit);
+    for (size_t p = 0; p < c.order.size() && results.size() < size_t(kResultLimit); ++p) {
+        const int m = c.order[p];
+        if (m == -1) continue;
+        const float *b = &c.boxes[4 * static_cast<size_t>(m)];
+        results.push_back({c.classes[m], score_of(c.probs[p]), clamp_to(b[0], width), clamp_to(b[1], height),
+                           clamp_to(b[0] + b[2], width), clamp_to(b[1] + b[3], height)});
+    }
+    return results;
+}
+
+}  // namespace
+
+std::vector<__detect_result_t> post_process(const std::vector<int8_t *> &outputs, int width, int height,
+                                            const std::vector<rknn_tensor_attr> &attrs) {
+    const int classes = num_labels;
+    OutputPlan plan[kOutputs];
+    if (!plan_outputs(outputs, width, height, attrs, classes, plan)) return {};
+
+    std::lock_guard<std::mutex> lock(candidates_mtx);
+    Candidates &c = shared_candidates;
+    c.clear();
+    for (int k = 0; k < kOutputs; ++k)
+        for (int a = 0; a < kAnchorsPerOutput; ++a) decode_anchor(plan[k], kAnchorsPerOutput * k + a, a, classes, c);
+    if (c.probs.empty()) return {};
+
+    const int n = static_cast<int>(c.probs.size());
+    for (int i = 0; i < n; ++i) c.order.push_back(i);
+    sort_by_score(c.probs, 0, n - 1, c.order);
+    suppress_overlaps(n, c.boxes, c.classes, c.order, kResultLimit);
+    return select_results(c, width, height);
+}
