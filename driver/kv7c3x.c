@@ -75,13 +75,13 @@
 
 #define KV7C3X_NUM_CTRLS		5
 
-/* Virtual channel flag of CSI-2 channel 0 (the 5.10 bus flag), as the ISP reads it. */
+/*
+ * Virtual channel of each pad, as the ISP reads it: the 5.10 bus flag of
+ * CSI-2 channel 0 (V4L2_MBUS_CSI2_CHANNEL_0, gone from newer kernels).
+ */
 #define KV7C3X_VC_CH0			BIT(4)
 #define KV7C3X_NO_HDR			0
 #define KV7C3X_PAD_MAX			4
-
-/* 5.10 bus flags: one data lane, virtual channel 0, continuous clock. */
-#define KV7C3X_MBUS_FLAGS		(BIT(0) | BIT(4) | BIT(8))
 
 /* Camera-module information record read by the ISP engine. */
 #define KV7C3X_MODULE_INF_SIZE		5203
@@ -565,7 +565,8 @@ static int kv7c3x_g_mbus_config(struct v4l2_subdev *sd, unsigned int pad,
 	config->bus.mipi_csi2.num_data_lanes = 1;
 	config->bus.mipi_csi2.flags = 0;
 #else
-	config->flags = KV7C3X_MBUS_FLAGS;
+	config->flags = V4L2_MBUS_CSI2_1_LANE | V4L2_MBUS_CSI2_CHANNEL_0 |
+			V4L2_MBUS_CSI2_CONTINUOUS_CLOCK;
 #endif
 
 	return 0;
