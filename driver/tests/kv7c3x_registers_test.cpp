@@ -161,9 +161,10 @@ TEST_F(RegisterTest, ChipIdentification)
         EXPECT_EQ(c.log.level, log[0].level);
         EXPECT_EQ(c.log.device, log[0].device);
         EXPECT_EQ(c.log.text, log[0].text);
-        Events reads = {sim::trace()[0], sim::trace()[1]};
-        EXPECT_EQ("i2c read fc", reads[0].substr(0, 11));
-        EXPECT_EQ("i2c read fd", reads[1].substr(0, 11));
+        Events trace = sim::trace();
+        ASSERT_LE(2u, trace.size());
+        EXPECT_EQ("i2c read fc", trace[0].substr(0, 11)) << "high byte first";
+        EXPECT_EQ("i2c read fd", trace[1].substr(0, 11));
     }
 }
 
