@@ -56,11 +56,9 @@ struct LoadedModel {
         if (as_uint8) input.type = RKNN_TENSOR_UINT8;
         input.fmt = RKNN_TENSOR_NHWC;
         in_mem = rknn_create_mem(ctx, input.size_with_stride);
+        for (auto &a : outputs) out_mems.push_back(rknn_create_mem(ctx, a.size_with_stride));
         EXPECT_EQ(rknn_set_io_mem(ctx, in_mem, &input), 0);
-        for (auto &a : outputs) {
-            out_mems.push_back(rknn_create_mem(ctx, a.size_with_stride));
-            EXPECT_EQ(rknn_set_io_mem(ctx, out_mems.back(), &a), 0);
-        }
+        for (size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(rknn_set_io_mem(ctx, out_mems[i], &outputs[i]), 0);
     }
     ~LoadedModel() {
         if (!ctx) return;
