@@ -7,10 +7,23 @@
 
 using sim::world;
 
+// The stand-in's one node is the board description itself.
 static const sim::Board* node_board(const struct device_node* np)
 {
     return np == reinterpret_cast<const struct device_node*>(&world().board) ? &world().board
                                                                              : nullptr;
+}
+
+template <typename Map>
+static const typename Map::mapped_type* find_property(const Map& props, const char* name)
+{
+    auto it = props.find(name);
+    return it == props.end() ? nullptr : &it->second;
+}
+
+static void record_read(const char* kind, const char* propname, bool found)
+{
+    sim::record(std::string("of ") + kind + " " + propname + (found ? "" : " -> -22"));
 }
 
 extern "C" int of_property_read_u32(const struct device_node* np, const char* propname,
@@ -18,12 +31,11 @@ extern "C" int of_property_read_u32(const struct device_node* np, const char* pr
 {
     std::lock_guard<std::mutex> lock(world().mu);
     const sim::Board* b = node_board(np);
-    auto it = b ? b->u32_props.find(propname) : decltype(b->u32_props.end()){};
-    bool found = b && it != b->u32_props.end();
-    sim::record(std::string("of u32 ") + propname + (found ? "" : " -> -22"));
-    if (!found)
+    const uint32_t* value = b ? find_property(b->u32_props, propname) : nullptr;
+    record_read("u32", propname, value != nullptr);
+    if (!value)
         return -EINVAL;
-    *out_value = it->second;
+    *out_value = *value;
     return 0;
 }
 
@@ -32,11 +44,10 @@ extern "C" int of_property_read_string(const struct device_node* np, const char*
 {
     std::lock_guard<std::mutex> lock(world().mu);
     const sim::Board* b = node_board(np);
-    auto it = b ? b->string_props.find(propname) : decltype(b->string_props.end()){};
-    bool found = b && it != b->string_props.end();
-    sim::record(std::string("of string ") + propname + (found ? "" : " -> -22"));
-    if (!found)
+    const std::string* value = b ? find_property(b->string_props, propname) : nullptr;
+    record_read("string", propname, value != nullptr);
+    if (!value)
         return -EINVAL;
-    *out_string = it->second.c_str();
+    *out_string = value->c_str();
     return 0;
 }

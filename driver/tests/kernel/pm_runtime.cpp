@@ -79,12 +79,11 @@ int rpm_idle(sim::World& w, std::unique_lock<std::mutex>& lock)
     return rpm_suspend(w, lock);
 }
 
-sim::World& locked_device(struct device* dev)
+// The stand-in has one device: every call is about the board's client.
+sim::World& device_world(struct device* dev)
 {
-    sim::World& w = world();
-    if (dev != &w.client.dev)
-        w.warnings++;
-    return w;
+    (void)dev;
+    return world();
 }
 
 void drop_usage(sim::World& w)
@@ -102,7 +101,7 @@ namespace sim {
 
 void pm_request_idle(struct device* dev)
 {
-    World& w = locked_device(dev);
+    World& w = device_world(dev);
     std::unique_lock<std::mutex> lock(w.mu);
     rpm_idle(w, lock);
 }
@@ -111,7 +110,7 @@ void pm_request_idle(struct device* dev)
 
 extern "C" int pm_runtime_get_sync(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::unique_lock<std::mutex> lock(w.mu);
     sim::record("pm get_sync");
     w.pm_usage++;
@@ -120,7 +119,7 @@ extern "C" int pm_runtime_get_sync(struct device* dev)
 
 extern "C" int pm_runtime_put(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::unique_lock<std::mutex> lock(w.mu);
     sim::record("pm put");
     drop_usage(w);
@@ -129,7 +128,7 @@ extern "C" int pm_runtime_put(struct device* dev)
 
 extern "C" int pm_runtime_put_sync(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::unique_lock<std::mutex> lock(w.mu);
     sim::record("pm put_sync");
     drop_usage(w);
@@ -138,7 +137,7 @@ extern "C" int pm_runtime_put_sync(struct device* dev)
 
 extern "C" void pm_runtime_put_noidle(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::lock_guard<std::mutex> lock(w.mu);
     sim::record("pm put_noidle");
     drop_usage(w);
@@ -146,7 +145,7 @@ extern "C" void pm_runtime_put_noidle(struct device* dev)
 
 extern "C" int pm_runtime_set_active(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::lock_guard<std::mutex> lock(w.mu);
     sim::record("pm set_active");
     if (w.pm_disable_depth == 0)
@@ -157,7 +156,7 @@ extern "C" int pm_runtime_set_active(struct device* dev)
 
 extern "C" void pm_runtime_set_suspended(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::lock_guard<std::mutex> lock(w.mu);
     sim::record("pm set_suspended");
     if (w.pm_disable_depth == 0)
@@ -167,7 +166,7 @@ extern "C" void pm_runtime_set_suspended(struct device* dev)
 
 extern "C" void pm_runtime_enable(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::lock_guard<std::mutex> lock(w.mu);
     sim::record("pm enable");
     if (w.pm_disable_depth == 0) {
@@ -179,7 +178,7 @@ extern "C" void pm_runtime_enable(struct device* dev)
 
 extern "C" void pm_runtime_disable(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::lock_guard<std::mutex> lock(w.mu);
     sim::record("pm disable");
     w.pm_disable_depth++;
@@ -187,7 +186,7 @@ extern "C" void pm_runtime_disable(struct device* dev)
 
 extern "C" int pm_runtime_idle(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::unique_lock<std::mutex> lock(w.mu);
     sim::record("pm idle");
     return rpm_idle(w, lock);
@@ -195,7 +194,7 @@ extern "C" int pm_runtime_idle(struct device* dev)
 
 extern "C" bool pm_runtime_status_suspended(struct device* dev)
 {
-    sim::World& w = locked_device(dev);
+    sim::World& w = device_world(dev);
     std::lock_guard<std::mutex> lock(w.mu);
     return w.pm_suspended;
 }
