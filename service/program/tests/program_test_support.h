@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,9 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "board_root.h"
+#include "media.h"
+#include "media_control.h"
 #include "model_file.h"
+#include "program.h"
 #include "pty.h"
 #include "settings.h"
+#include "wait.h"
 
 namespace program_test {
 
@@ -148,6 +154,60 @@ inline long long result_of(const std::string &line) {
     const char *r = line.c_str() + at + 4;
     if (std::string(r, 4) == "mem=") r += 4;
     return std::strtoll(r, nullptr, 0);
+}
+
+// The media path up for the whole test program, on its own board root.
+class ProgramMediaUp : public testing::Environment {
+  public:
+    void SetUp() override {
+        board_ = new ProgramBoard;
+        ASSERT_EQ(rk_init(), 0);
+    }
+    void TearDown() override {
+        rk_deinit();
+        delete board_;
+    }
+    static ProgramBoard &board() { return *board_; }
+
+  private:
+    static inline ProgramBoard *board_ = nullptr;
+};
+
+// Ids of the frames a trace shows taken, and how often each was released.
+struct FrameLedger {
+    std::vector<long long> taken;
+    std::map<long long, int> releases;
+};
+
+inline FrameLedger frame_ledger(const std::vector<std::string> &trace) {
+    FrameLedger l;
+    for (const std::string &line : calls_of(trace, "RK_MPI_VI_GetChnFrame"))
+        if (field(line, "frame") >= 0 && result_of(line) == 0) l.taken.push_back(field(line, "frame"));
+    for (const std::string &line : calls_of(trace, "RK_MPI_VI_ReleaseChnFrame"))
+        if (result_of(line) == 0) ++l.releases[field(line, "frame")];
+    return l;
+}
+
+// Every frame taken was released exactly once, and nothing else was.
+inline void expect_each_frame_released_once(const std::vector<std::string> &trace) {
+    FrameLedger l = frame_ledger(trace);
+    EXPECT_FALSE(l.taken.empty());
+    for (long long id : l.taken) EXPECT_EQ(l.releases[id], 1) << "frame " << id;
+    EXPECT_EQ(l.releases.size(), l.taken.size());
+    EXPECT_EQ(sim::camera_counts().held, 0u);
+}
+
+// Lines of the standard output that the frame loop prints.
+inline std::vector<std::string> timing_lines(const std::string &out) {
+    std::vector<std::string> lines;
+    for (const std::string &l : split_lines(out))
+        if (l.find(", fps") != std::string::npos || l.find("ms, NC1HWC2_int8_to_NCHW_") != std::string::npos)
+            lines.push_back(l);
+    return lines;
+}
+
+inline bool wait_status(int value, std::chrono::milliseconds timeout) {
+    return testing_support::wait_until([&] { return rk_program_status() == value; }, timeout);
 }
 
 }  // namespace program_test
