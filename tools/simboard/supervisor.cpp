@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,12 +152,20 @@ int Board::handle_signal(int sig) {
         printer_.finish();
         return 0;
     }
-    if (sig == SIGCHLD && pid_ > 0) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return -1;
-        kill(-pid_, SIGKILL);  // anything it left running goes with it
+    if (sig == SIGCHLD) {
+        // Processes visiond left behind are ours to reap too (subreaper).
+        int status = 0, visiond_status = 0;
+        bool visiond_ended = false;
+        for (pid_t p; (p = waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (p == pid_) {
+                visiond_ended = true;
+                visiond_status = status;
+            }
+        }
+        if (!visiond_ended) return -1;
+        visiond_power_off(pid_);  // anything it left running goes with it
         say(std::string("visiond ended ") + (booting_ ? "during start-up" : "on its own") + " (" +
-            visiond_status_text(status) + "); see " + log_place());
+            visiond_status_text(visiond_status) + "); see " + log_place());
         pid_ = -1;
         printer_.finish();
         return 1;
@@ -195,6 +204,8 @@ int Board::run() {
 
 int simboard_run(simboard_config_t config) {
     std::string error;
+    // Orphans of visiond's shell commands come to us, so none is left unreaped.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (!install_signals(&error)) {
         say(error);
         return 1;

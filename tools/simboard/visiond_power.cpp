@@ -44,6 +44,8 @@ void prepare_child(pid_t parent, const std::string &log_path) {
     }
 }
 
+bool group_gone(pid_t pgid) { return kill(-pgid, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 pid_t visiond_power_on(const visiond_boot_t &boot, std::string *error) {
@@ -76,7 +78,13 @@ void visiond_power_off(pid_t pid) {
     if (pid <= 0) return;
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    // Reap visiond and whatever of its group came to us (we are their
+    // subreaper) until the whole group is gone; a few seconds at most.
+    for (int i = 0; i < 500; i++) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (group_gone(pid)) return;
+        usleep(10000);
     }
 }
 

@@ -17,7 +17,7 @@ struct visiond_boot_t {
 // Starts visiond in a process group of its own. Returns its pid, or -1 with *error set.
 pid_t visiond_power_on(const visiond_boot_t &boot, std::string *error);
 
-// Kills visiond's whole process group and reaps visiond.
+// Kills visiond's whole process group and reaps it.
 void visiond_power_off(pid_t pid);
 
 // Describes a wait status: "exit status 2", "signal 11".
