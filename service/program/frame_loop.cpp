@@ -138,14 +138,24 @@ void print_frame_rate() {
 
 void print_convert_interval() {
     const float ms = convert_interval_update(monotonic_us());
-    std::printf(model_type == 2 ? "%.2fms, NC1HWC2_int8_to_NCHW_int8\n" : "%.2fms, NC1HWC2_int8_to_NCHW_float\n", ms);
+    if (model_type == 2)
+        std::printf("%.2fms, NC1HWC2_int8_to_NCHW_int8\n", ms);
+    else
+        std::printf("%.2fms, NC1HWC2_int8_to_NCHW_float\n", ms);
     std::fflush(stdout);
 }
 
 enum class iteration { next, stop, fail };
 
+// What the loop keeps from one frame to the next.
+struct loop_state {
+    colour_descriptors desc;
+    std::vector<rknn_tensor_attr> plain;  // this frame's plain output records
+    std::vector<int8_t *> buffers;        // this frame's output buffers until handed on
+};
+
 // One frame: capture, convert, infer, convert the outputs, hand on.
-iteration run_iteration(const model_info_t &m, colour_descriptors *desc, std::vector<rknn_tensor_attr> *plain) {
+iteration run_iteration(const model_info_t &m, loop_state *st) {
     VIDEO_FRAME_INFO_S frame;
     std::memset(&frame, 0, sizeof frame);
     int ret = RK_MPI_VI_GetChnFrame(0, 1, &frame, -1);
@@ -155,8 +165,8 @@ iteration run_iteration(const model_info_t &m, colour_descriptors *desc, std::ve
     }
     print_frame_rate();
 
-    desc->src.phy_addr = low32_address(RK_MPI_MB_Handle2PhysAddr(frame.stVFrame.pMbBlk));
-    ret = imcvtcolor_t(desc->src, desc->dst, RK_FORMAT_YCbCr_420_SP, RK_FORMAT_RGB_888, 0, 1);
+    st->desc.src.phy_addr = low32_address(RK_MPI_MB_Handle2PhysAddr(frame.stVFrame.pMbBlk));
+    ret = imcvtcolor_t(st->desc.src, st->desc.dst, RK_FORMAT_YCbCr_420_SP, RK_FORMAT_RGB_888, 0, 1);
     if (ret < 0) {
         LOG(kWord, "imcvtcolor error %d\n", ret);
         RK_MPI_VI_ReleaseChnFrame(0, 1, &frame);
@@ -169,7 +179,7 @@ iteration run_iteration(const model_info_t &m, colour_descriptors *desc, std::ve
         return iteration::stop;
     }
     for (uint32_t i = 0; i < m.n_output; ++i) {
-        rknn_tensor_attr &attr = (*plain)[i];
+        rknn_tensor_attr &attr = st->plain[i];
         std::memset(&attr, 0, sizeof attr);
         attr.index = i;
         ret = rknn_query(m.ctx, RKNN_QUERY_OUTPUT_ATTR, &attr, sizeof attr);
@@ -179,16 +189,16 @@ iteration run_iteration(const model_info_t &m, colour_descriptors *desc, std::ve
             return iteration::fail;
         }
     }
-    std::vector<int8_t *> buffers;
-    if (!allocate_buffers(m, *plain, &buffers)) {
+    if (!allocate_buffers(m, st->plain, &st->buffers)) {
         RK_MPI_VI_ReleaseChnFrame(0, 1, &frame);
         return iteration::stop;
     }
-    convert_outputs(m, *plain, buffers);
+    convert_outputs(m, st->plain, st->buffers);
     print_convert_interval();
 
     join_stage();
-    hand_to_stage(buffers, m.output_attrs, frame);
+    hand_to_stage(st->buffers, m.output_attrs, frame);
+    st->buffers.clear();
     return iteration::next;
 }
 
@@ -204,12 +214,14 @@ void program_thread_func() {
         led_off();
         return;
     }
-    colour_descriptors desc = prepare_descriptors(model);
-    std::vector<rknn_tensor_attr> plain(model.n_output);
+    loop_state st;
+    st.desc = prepare_descriptors(model);
+    st.plain.resize(model.n_output);
+    st.buffers.reserve(model.n_output);
 
     int end_flag = 0;
     while (yolov5_thread_run != 0) {
-        const iteration result = run_iteration(model, &desc, &plain);
+        const iteration result = run_iteration(model, &st);
         if (result == iteration::next) continue;
         if (result == iteration::fail) end_flag = -1;
         break;
