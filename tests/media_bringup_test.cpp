@@ -100,15 +100,29 @@ struct Board {
 
 TEST(MediaBringUp, ConfiguresEverythingAndTheUartAsRaw115200) {
     Board b;
-    // Bits outside the documented changes must survive.
+    // Start from the opposite of every documented change; bits outside
+    // them must survive.
     struct termios before;
     int slave = open(b.pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(slave, 0);
     ASSERT_EQ(tcgetattr(slave, &before), 0);
-    before.c_lflag |= IEXTEN | ECHOK;
-    before.c_iflag |= IUTF8;
+    before.c_iflag |= IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXANY | IXOFF | IUTF8;
+    before.c_oflag |= OPOST | ONLCR;
+    // (A pseudo-terminal always keeps CS8, CREAD and no parity.)
+    before.c_cflag = (before.c_cflag & ~CLOCAL) | CSTOPB | CRTSCTS;
+    before.c_lflag |= ISIG | ICANON | ECHO | ECHOE | ECHONL | IEXTEN | ECHOK;
+    before.c_cc[VTIME] = 3;
+    before.c_cc[VMIN] = 5;
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+    struct termios check;
+    ASSERT_EQ(tcgetattr(slave, &check), 0);
     close(slave);
+    ASSERT_TRUE(check.c_lflag & ECHONL);
+    ASSERT_TRUE(check.c_cflag & CRTSCTS);
+    ASSERT_FALSE(check.c_cflag & CLOCAL);
+    ASSERT_EQ(cfgetospeed(&check), static_cast<speed_t>(B9600));
 
     b.visiond->start();
     struct termios t {};
@@ -120,7 +134,27 @@ TEST(MediaBringUp, ConfiguresEverythingAndTheUartAsRaw115200) {
 
     ASSERT_TRUE(b.visiond->wait_listening(scaled(20s)));
     EXPECT_TRUE(b.visiond->running());
-    EXPECT_EQ(only(trace_calls(b.visiond->trace()), kBringUp), kBringUp);
+    // Every call with the arguments the platform reports.
+    EXPECT_EQ(b.visiond->trace(),
+              "rk_aiq_uapi2_sysctl_enumStaticMetas 0 phyId=0 -> 0\n"
+              "rk_aiq_uapi2_sysctl_preInit_scene " + kSensor + " normal day -> 0\n"
+              "rk_aiq_uapi2_sysctl_init " + kSensor + " " + b.root.dir() + "/oem/usr/share/iqfiles/ -> 1\n"
+              "rk_aiq_uapi2_sysctl_prepare 1 640 480 0 -> 0\n"
+              "rk_aiq_uapi2_sysctl_start 1 -> 0\n"
+              "RK_MPI_SYS_Init -> 0x0\n"
+              "RK_MPI_VI_GetDevAttr 0 -> 0xa0088007\n"
+              "RK_MPI_VI_SetDevAttr 0 -> 0x0\n"
+              "RK_MPI_VI_GetDevIsEnable 0 -> 0xa0008009\n"
+              "RK_MPI_VI_EnableDev 0 -> 0x0\n"
+              "RK_MPI_VI_SetDevBindPipe 0 0 0 -> 0x0\n"
+              "RK_MPI_VI_SetChnAttr 0 1 depth=3 -> 0x0\n"
+              "RK_MPI_VI_EnableChn 0 1 -> 0x0\n"
+              "RK_MPI_VENC_CreateChn 0 -> 0x0\n"
+              "RK_MPI_VENC_StartRecvFrame 0 -1 -> 0x0\n"
+              "RK_MPI_RGN_Create 0 -> 0x0\n"
+              "RK_MPI_RGN_GetCanvasInfo 0 -> 0x0\n"
+              "RK_MPI_RGN_UpdateCanvas 0 -> 0x0\n"
+              "RK_MPI_RGN_AttachToChn 0 (4,0,0) fg=128 bg=0 -> 0x0\n");
     EXPECT_EQ(b.visiond->out(), kIspLinesOk);
     expect_log(b.visiond->err(), {});
 }

@@ -1,7 +1,9 @@
 // The ISP tuning engine: enumerate the sensor, pick the scene, load the
 // board's tuning files, prepare the working size and start.
 #include <cstdio>
+#include <string>
 
+#include "board_path.h"
 #include "globals.h"
 #include "media_steps.h"
 #include "rk_aiq.h"
@@ -30,9 +32,9 @@ int rk_isp_init() {
         std::printf("rk_aiq_uapi2_sysctl_preInit_scene error, name: %s\n", name);
     std::printf("rk_aiq_uapi2_sysctl_preInit_scene\n");
 
-    // The tuning directory is a path of the board's read-only partition and
-    // is handed to the engine as it is.
-    aiq_ctx = rk_aiq_uapi2_sysctl_init(name, kIqFilesDir, nullptr, nullptr);
+    // The tuning files lie on the board's read-only partition.
+    std::string iq_dir = board_path(kIqFilesDir);
+    aiq_ctx = rk_aiq_uapi2_sysctl_init(name, iq_dir.c_str(), nullptr, nullptr);
     std::printf("rk_aiq_uapi2_sysctl_init\n");
 
     // An engine that gave no context cannot be prepared: report it as a

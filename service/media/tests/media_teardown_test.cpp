@@ -2,7 +2,11 @@
 // each failure logged and the next step taken all the same.
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,10 +17,13 @@
 #include "media_log_match.h"
 #include "media_test_board.h"
 #include "media_trace.h"
+#include "program.h"
+#include "wait.h"
 #include "sim_faults.h"
 #include "sim_trace.h"
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -63,6 +70,34 @@ TEST_F(MediaTeardown, ClearsTheRunFlagFirst) {
     yolov5_thread_run = -1;  // a program thread that ended on its own, already joined
     EXPECT_EQ(rk_deinit(), 0);
     EXPECT_EQ(yolov5_thread_run.load(), 0);
+}
+
+// A running program is stopped and joined before anything is released:
+// after the first teardown call no other call is made.
+TEST_F(MediaTeardown, StopsARunningProgramBeforeReleasingAnything) {
+    for (const char *f : {"yolov5.rknn", "labels.txt"}) {
+        std::ifstream in(std::string(VISIOND_SOURCE_DIR) + "/board/models/" + f, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        ASSERT_FALSE(ss.str().empty()) << f;
+        board_.root.write_file(std::string("userdata/model/") + f, ss.str());
+    }
+    ASSERT_EQ(rk_program_start(), 0);
+    // Frames are flowing through the whole road.
+    ASSERT_TRUE(wait_until(
+        [] {
+            auto calls = trace_calls(sim::trace_lines());
+            return std::count(calls.begin(), calls.end(), "RK_MPI_VENC_SendFrame") >= 3;
+        },
+        scaled(60s)));
+    EXPECT_EQ(rk_deinit(), 0);
+    EXPECT_FALSE(yolov5_thread.joinable());
+    EXPECT_EQ(yolov5_thread_run.load(), 0);
+
+    auto calls = trace_calls(sim::trace_lines());
+    auto first = std::find(calls.begin(), calls.end(), kTeardown.front());
+    ASSERT_NE(first, calls.end());
+    EXPECT_EQ(std::vector<std::string>(first, calls.end()), kTeardown);
 }
 
 TEST_F(MediaTeardown, EveryFailureIsLoggedAndTheNextStepTaken) {
