@@ -161,7 +161,9 @@ TEST_F(ProgramLoop, TimingLinesFromTheFakeClock) {
 
 // A stop that arrives while an iteration runs: that frame is still converted,
 // inferred and handed to a stage; the model is released only after it.
+// The stop comes from a web worker: it holds program_cmd_mtx while it joins.
 std::thread stopper;
+std::atomic<bool> stopper_started{false};
 std::atomic<uint32_t> stop_clock_calls{0};
 uint32_t stopping_clock() {
     uint32_t k = stop_clock_calls++;
@@ -170,6 +172,7 @@ uint32_t stopping_clock() {
             std::lock_guard<std::mutex> lock(program_cmd_mtx);
             rk_program_stop();
         });
+        stopper_started = true;
         wait_until([] { return yolov5_thread_run == 0; }, 30s, 1ms);
     }
     return 1000u + k * 1000u;
@@ -177,12 +180,16 @@ uint32_t stopping_clock() {
 
 TEST_F(ProgramLoop, StopDuringAnIterationStillHandsItsFrameToAStage) {
     stop_clock_calls = 0;
+    stopper_started = false;
     set_monotonic_us_source(stopping_clock);
     std::vector<std::string> lines;
     {
         FdCapture out(1);
-        ASSERT_EQ(rk_program_start(), 0);
-        ASSERT_TRUE(wait_until([] { return stopper.joinable(); }, 60s));
+        {
+            std::lock_guard<std::mutex> lock(program_cmd_mtx);
+            ASSERT_EQ(rk_program_start(), 0);
+        }
+        ASSERT_TRUE(wait_until([] { return stopper_started.load(); }, 60s));
         stopper.join();
         lines = timing_lines(out.text());
     }
