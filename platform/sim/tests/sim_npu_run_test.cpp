@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <cstring>
 #include <thread>
 
@@ -75,6 +76,23 @@ TEST_F(NpuRun, DetectorOutputsDecodeToTheRectanglesOfTheInput) {
     load_picture(m, p);
     ASSERT_EQ(rknn_run(m.ctx, nullptr), 0);
     expect_recovered(rects, npu_test::reference_decode(m, 640, 480, 6));
+}
+
+// Every size from a few pixels to the whole picture, anywhere: the anchor
+// choice keeps the quantised box on the rectangle's edges.
+TEST_F(NpuRun, RectanglesOfAnySizeAndPlaceComeBack) {
+    LoadedModel m(model(sim::SimModel{}));
+    std::mt19937 rng(20261218);
+    for (int n = 0; n < 60; ++n) {
+        int w = 8 + static_cast<int>(rng() % 633), h = 8 + static_cast<int>(rng() % 473);
+        Rect r{static_cast<int>(rng() % 6), static_cast<int>(rng() % (641 - w)), static_cast<int>(rng() % (481 - h)), w, h};
+        Picture p(640, 480, kGrey);
+        p.rect(r.x, r.y, r.w, r.h, palette(r.cls));
+        load_picture(m, p);
+        ASSERT_EQ(rknn_run(m.ctx, nullptr), 0);
+        SCOPED_TRACE(n);
+        expect_recovered({r}, npu_test::reference_decode(m, 640, 480, 6));
+    }
 }
 
 TEST_F(NpuRun, AnOccludedRectangleKeepsItsFullExtent) {
