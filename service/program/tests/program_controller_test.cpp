@@ -108,9 +108,13 @@ TEST_F(ProgramController, StateTable) {
         EXPECT_EQ(rk_program_status(), t.to);
         if (t.event == kStartWithoutModel) {
             EXPECT_EQ(calls_of(sim::trace_lines(), "rknn_init").size(), inits_before) << "nothing was started";
-            if (t.from == 1) EXPECT_TRUE(wait_frames_taken(2)) << "the running program goes on";
+            if (t.from == 1) {
+                EXPECT_TRUE(wait_frames_taken(2)) << "the running program goes on";
+            }
         }
-        if (t.event == kStartWithModel) EXPECT_TRUE(wait_frames_taken(2)) << "the new program runs";
+        if (t.event == kStartWithModel) {
+            EXPECT_TRUE(wait_frames_taken(2)) << "the new program runs";
+        }
         if (t.event == kStop) {
             EXPECT_FALSE(yolov5_thread.joinable());
             EXPECT_EQ(sim::npu_live_contexts(), 0u);

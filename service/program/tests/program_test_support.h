@@ -6,13 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,18 +115,48 @@ inline std::vector<std::string> split_lines(const std::string &text) {
     return lines;
 }
 
-// The messages logged under `word`, each as printed after its prefix
-// "[sec.usec][BrenvoliCam][word][line]:", up to the next log line's prefix
-// (a message without a line end runs into the next prefix).
+// A log line's prefix "[sec.usec][BrenvoliCam][word][line]:" starting at
+// `at`: its word and the end of the prefix, or false.
+inline bool log_prefix_at(const std::string &log, size_t at, std::string *word, size_t *end) {
+    auto digits = [&](size_t &i) {
+        size_t from = i;
+        while (i < log.size() && std::isdigit(static_cast<unsigned char>(log[i]))) ++i;
+        return i > from;
+    };
+    auto literal = [&](size_t &i, const char *text) {
+        size_t n = std::char_traits<char>::length(text);
+        if (log.compare(i, n, text) != 0) return false;
+        i += n;
+        return true;
+    };
+    size_t i = at;
+    if (!literal(i, "[") || !digits(i) || !literal(i, ".") || !digits(i) || !literal(i, "][BrenvoliCam][")) return false;
+    size_t close = log.find("][", i);
+    if (close == std::string::npos) return false;
+    *word = log.substr(i, close - i);
+    i = close + 2;
+    if (!digits(i) || !literal(i, "]:")) return false;
+    *end = i;
+    return true;
+}
+
+// The messages logged under `word`, each as printed after its prefix, up to
+// the next log line's prefix (a message without a line end runs into it).
 inline std::vector<std::string> log_messages(const std::string &log, const std::string &word) {
-    static const std::regex prefix(R"(\[\d+\.\d+\]\[BrenvoliCam\]\[([^\]]*)\]\[\d+\]:)");
+    struct Line {
+        size_t start, body;
+        std::string word;
+    };
+    std::vector<Line> lines;
+    for (size_t at = log.find('['); at != std::string::npos; at = log.find('[', at + 1)) {
+        Line l;
+        l.start = at;
+        if (log_prefix_at(log, at, &l.word, &l.body)) lines.push_back(l);
+    }
     std::vector<std::string> out;
-    auto it = std::sregex_iterator(log.begin(), log.end(), prefix);
-    for (; it != std::sregex_iterator(); ++it) {
-        auto next = std::next(it);
-        size_t start = it->position(0) + it->length(0);
-        size_t end = next == std::sregex_iterator() ? log.size() : static_cast<size_t>(next->position(0));
-        if ((*it)[1] == word) out.push_back(log.substr(start, end - start));
+    for (size_t k = 0; k < lines.size(); ++k) {
+        size_t end = k + 1 < lines.size() ? lines[k + 1].start : log.size();
+        if (lines[k].word == word) out.push_back(log.substr(lines[k].body, end - lines[k].body));
     }
     return out;
 }
