@@ -10,16 +10,23 @@ namespace {
 
 using nlohmann::json;
 
+bool is_whole_number(const json &v) {
+    if (v.is_number_integer()) return true;
+    if (!v.is_number_float()) return false;
+    double d = v.get<double>();
+    return d == static_cast<double>(static_cast<int64_t>(d));
+}
+
 // An integer member within [lo, hi]; `fallback` when absent and optional.
-bool read_int(const json &obj, const char *key, int lo, int hi, bool required, int fallback,
-              int *out, std::string *error) {
+bool read_int(const json &obj, const char *key, int lo, int hi, bool required, int fallback, int *out,
+              std::string *error) {
     auto it = obj.find(key);
     if (it == obj.end()) {
         if (required) *error = std::string("missing \"") + key + "\"";
         *out = fallback;
         return !required;
     }
-    if (!it->is_number_integer() && !(it->is_number_float() && it->get<double>() == static_cast<int64_t>(it->get<double>()))) {
+    if (!is_whole_number(*it)) {
         *error = std::string("\"") + key + "\" is not a whole number";
         return false;
     }
