@@ -40,13 +40,21 @@ std::string read_source_file(const std::string &rel) {
     return ss.str();
 }
 
+// The server accepts connections a moment before its routes are
+// registered, so the first answers may be CivetWeb's own 404.
 std::string program_status(const Visiond &v) {
     HttpRequest req;
     req.url = v.base_url() + "/program/status";
     req.host = v.link_address();
     req.user = "brenvoli";
     req.password = "845271";
-    HttpResponse r = http_request(req);
+    HttpResponse r;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            r = http_request(req);
+            return r.status != 404;
+        },
+        scaled(20s)));
     EXPECT_EQ(r.status, 200) << r.error << r.body;
     return r.body;
 }
@@ -67,8 +75,8 @@ TEST_P(StartupArgument, DecidesWhetherTheProgramStarts) {
     v.start();
     ASSERT_TRUE(v.wait_listening(scaled(30s))) << v.err();
 
-    // The start sets the run flag before it returns, so the first request
-    // the web server answers already sees it.
+    // The start sets the run flag before it returns, and the web server
+    // starts after it: the first answer already sees the flag.
     std::string status = program_status(v);
     if (!c.starts) {
         EXPECT_EQ(status, "0");
