@@ -1,0 +1,63 @@
+// The embedded HTTP server and its route table.
+#include <string>
+
+#include "civetweb.h"
+#include "password_file.h"
+#include "settings.h"
+#include "web.h"
+#include "web_routes.h"
+
+namespace {
+
+struct route_t {
+    const char *uri;
+    mg_request_handler handler;
+    const char *cbdata;
+};
+
+// Registered in this order.
+constexpr route_t kRoutes[] = {
+    {"/admin/erase.html", handle_admin_page, "erase.html"},
+    {"/admin/index.html", handle_admin_page, "index.html"},
+    {"/admin/style.css", handle_admin_page, "style.css"},
+    {"/admin/untar.js", handle_admin_page, "untar.js"},
+    {"/upload/model", handle_upload, "/userdata/model/"},
+    {"/upload/firmware", handle_upload, "/userdata/firmware/"},
+    {"/api/jpeg", handle_api_jpeg, nullptr},
+    {"/api/json", handle_api_json, nullptr},
+    {"/info/version", handle_info_version, nullptr},
+    {"/info/cpuid", handle_info_cpuid, nullptr},
+    {"/program/status", handle_program_status, nullptr},
+    {"/program/start", handle_program_start, nullptr},
+    {"/program/stop", handle_program_stop, nullptr},
+    {"/system/upgrade", handle_system_upgrade, nullptr},
+    {"/system/reboot", handle_system_reboot, nullptr},
+    {"/system/clean", handle_system_clean, nullptr},
+    {"/system/erase", handle_system_erase, nullptr},
+    {"/system/chpasswd", handle_system_chpasswd, nullptr},
+};
+
+// The board answers on every interface; the simulated board only on the
+// loopback interface, so a PC running it does not offer its admin pages,
+// with the default password, to the network it sits on.
+std::string listening_ports() {
+    std::string port = std::to_string(settings().http_port);
+#ifdef VISIOND_BOARD_BUILD
+    return port;
+#else
+    return "127.0.0.1:" + port;
+#endif
+}
+
+}  // namespace
+
+void web_server_start() {
+    mg_init_library(0);
+    password_file_create_if_missing();
+    std::string ports = listening_ports();
+    const char *options[] = {"listening_ports", ports.c_str(), "request_timeout_ms", "10000", nullptr};
+    struct mg_context *ctx = mg_start(nullptr, nullptr, options);
+    // Without a context the registrations do nothing and the service runs on.
+    for (const route_t &r : kRoutes)
+        mg_set_request_handler(ctx, r.uri, r.handler, const_cast<char *>(r.cbdata));
+}
