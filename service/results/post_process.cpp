@@ -4,6 +4,7 @@
 // comparison; floating point is spent on survivors only.
 #include "post_process.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "globals.h"
@@ -70,15 +71,53 @@ bool plan_outputs(const std::vector<int8_t *> &outputs, int width, int height,
     return true;
 }
 
+// Eight signed bytes at once: with every byte biased to unsigned (b ^ 0x80)
+// the test "some byte >= threshold" becomes "some byte > n", n = threshold +
+// 127, done with word arithmetic that needs no vector unit.
+struct WordTest {
+    uint64_t add;   // added to every byte
+    bool high;      // n >= 128: only bytes with the top bit can pass
+    bool always;    // threshold -128: every byte passes
+};
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kTops = 0x8080808080808080ull;
+
+WordTest word_test(int8_t threshold) {
+    const int n = threshold + 127;  // -1 .. 254
+    if (n < 0) return {0, false, true};
+    if (n <= 127) return {kOnes * static_cast<uint64_t>(127 - n), false, false};
+    return {kOnes * static_cast<uint64_t>(255 - n), true, false};
+}
+
+// Nonzero when some biased byte of x exceeds n. Low case: a byte > n either
+// carries into its top bit or has it set already (a carry out of such a byte
+// may flag its neighbour too, but then the answer is yes anyway). High case:
+// the top bit must be set and the low seven bits must carry.
+inline uint64_t some_byte_passes(uint64_t x, const WordTest &t) {
+    x ^= kTops;
+    if (t.high) return (((x & ~kTops) + t.add) & x) & kTops;
+    return ((x + t.add) | x) & kTops;
+}
+
+inline uint64_t load_word(const int8_t *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 // The first cell at or after `from` whose byte reaches the threshold, or
-// `count`. Whole blocks are tested at once, which the compiler vectorises.
-inline int next_passing(const int8_t *plane, int from, int count, int8_t threshold) {
+// `count`. Blocks of 32 cells that hold no such byte are skipped with four
+// word tests.
+inline int next_passing(const int8_t *plane, int from, int count, int8_t threshold, const WordTest &t) {
+    if (t.always) return from < count ? from : count;
     constexpr int kBlock = 32;
     int i = from;
     while (i + kBlock <= count) {
-        bool any = false;
-        for (int k = 0; k < kBlock; ++k) any |= plane[i + k] >= threshold;
-        if (any) break;
+        const int8_t *p = plane + i;
+        if (some_byte_passes(load_word(p), t) | some_byte_passes(load_word(p + 8), t) |
+            some_byte_passes(load_word(p + 16), t) | some_byte_passes(load_word(p + 24), t))
+            break;
         i += kBlock;
     }
     for (; i < count; ++i)
@@ -96,8 +135,9 @@ void decode_anchor(const OutputPlan &o, int anchor_index, int anchor, int classe
     const int8_t *class_planes = block + 5 * cells;
     const float anchor_w = static_cast<float>(yolo_anchors[2 * anchor_index]);
     const float anchor_h = static_cast<float>(yolo_anchors[2 * anchor_index + 1]);
-    for (int cell = next_passing(objectness, 0, o.cells, o.threshold); cell < o.cells;
-         cell = next_passing(objectness, cell + 1, o.cells, o.threshold)) {
+    const WordTest test = word_test(o.threshold);
+    for (int cell = next_passing(objectness, 0, o.cells, o.threshold, test); cell < o.cells;
+         cell = next_passing(objectness, cell + 1, o.cells, o.threshold, test)) {
         int8_t best = class_planes[cell];
         int best_class = 0;
         for (int c = 1; c < classes; ++c) {
