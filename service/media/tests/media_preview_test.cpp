@@ -87,12 +87,18 @@ TEST_F(MediaPreview, PictureIsA640x480JpegHeldUntilItsRelease) {
     EXPECT_EQ(sim::encoder_counts().held, 0u);
 }
 
-TEST_F(MediaPreview, SecondFetchWaitsForTheFirstsRelease) {
+// A second fetch waits in its get until the first has released, then
+// waits up to 200 ms for a further picture: with one waiting it gets it,
+// without one it fails.
+class MediaPreviewTwoFetches : public MediaPreview, public testing::WithParamInterface<bool> {};
+
+TEST_P(MediaPreviewTwoFetches, SecondFetchWaitsForTheFirstsRelease) {
+    const bool further_picture = GetParam();
     encode_one_frame();
     unsigned char *addr = nullptr;
     int len = 0;
     ASSERT_EQ(rk_preview_jpeg_get(&addr, &len), 0);
-    encode_one_frame();  // a further picture waits
+    if (further_picture) encode_one_frame();
 
     std::atomic<bool> done{false};
     int second = -100, second_len = 0;
@@ -108,11 +114,23 @@ TEST_F(MediaPreview, SecondFetchWaitsForTheFirstsRelease) {
     EXPECT_EQ(rk_preview_jpeg_release(), 0);
     EXPECT_TRUE(wait_until([&] { return done.load(); }, scaled(10s)));
     other.join();
-    EXPECT_EQ(second, 0);
-    EXPECT_GT(second_len, 0);
-    EXPECT_EQ(stream_calls(), (std::vector<std::string>{"RK_MPI_VENC_GetStream", "RK_MPI_VENC_ReleaseStream",
-                                                        "RK_MPI_VENC_GetStream", "RK_MPI_VENC_ReleaseStream"}));
+
+    std::vector<std::string> expected = {"RK_MPI_VENC_GetStream", "RK_MPI_VENC_ReleaseStream", "RK_MPI_VENC_GetStream"};
+    if (further_picture) {
+        EXPECT_EQ(second, 0);
+        EXPECT_GT(second_len, 0);
+        expected.push_back("RK_MPI_VENC_ReleaseStream");
+    } else {
+        EXPECT_NE(second, 0);
+        EXPECT_EQ(second_len, -1);
+    }
+    EXPECT_EQ(stream_calls(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MediaPreviewTwoFetches, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "FurtherPictureWaiting" : "NothingFurther");
+                         });
 
 TEST_F(MediaPreview, ClearVencDropsAFurtherPictureAndLeavesTheHeldOneIntact) {
     encode_one_frame();
