@@ -3,7 +3,6 @@
 // appends one trace line.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "npu_context.h"
@@ -23,8 +22,11 @@ unsigned long long ull(rknn_context c) { return static_cast<unsigned long long>(
 int read_model_file(const char *path, std::string *text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return RKNN_ERR_FAIL;
-    text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Read one byte past the limit at most: a large file is no simulated model.
+    text->resize(kMaxModelBytes + 1);
+    in.read(&(*text)[0], static_cast<std::streamsize>(text->size()));
     if (in.bad()) return RKNN_ERR_FAIL;
+    text->resize(static_cast<size_t>(in.gcount()));
     return text->size() > kMaxModelBytes ? RKNN_ERR_MODEL_INVALID : RKNN_SUCC;
 }
 
@@ -122,7 +124,10 @@ using sim::NpuContext;
 
 int rknn_init(rknn_context *context, void *model, uint32_t size, uint32_t flag, rknn_init_extend *extend) {
     int rc = sim::fault("rknn_init");
-    if (rc == 0) rc = sim::load_model(context, model, size);
+    if (rc == 0)
+        rc = sim::load_model(context, model, size);
+    else if (context)
+        *context = 0;
     if (size == 0)
         sim::trace("rknn_init path=%s -> %d", model ? static_cast<const char *>(model) : "(null)", rc);
     else

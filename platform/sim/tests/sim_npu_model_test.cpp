@@ -55,6 +55,7 @@ TEST_F(NpuModel, InitRefusesWhatIsNoSimulatedModel) {
         {"width as text", R"({"sim_model":"classifier","input":{"width":"224"}})", RKNN_ERR_MODEL_INVALID},
         {"zero scale", R"({"sim_model":"classifier","quant":{"scale":0}})", RKNN_ERR_MODEL_INVALID},
         {"more outputs than real", R"({"sim_model":"classifier","faults":{"outputs":2}})", RKNN_ERR_MODEL_INVALID},
+        {"over a mebibyte", std::string(1 << 20, ' ') + R"({"sim_model":"detector"})", RKNN_ERR_MODEL_INVALID},
         {"init fault", R"({"sim_model":"detector","faults":{"init":-6}})", -6},
         {"init fault, own code", R"({"sim_model":"classifier","faults":{"init":-42}})", -42},
     };
