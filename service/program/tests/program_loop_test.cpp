@@ -2,6 +2,7 @@
 // timing lines (with a fake clock), a stop in the middle of an iteration,
 // every failure path, and the fate of every frame and buffer.
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -329,6 +330,18 @@ TEST_F(ProgramLoop, DetectorAndClassifierRunFrameAfterFrame) {
             ASSERT_TRUE(ok);
         }
         EXPECT_EQ(model_type, c.model_type);
+        // The detector's stage stores a list of boxes, the classifier's a
+        // flat score vector.
+        std::string json;
+        {
+            std::lock_guard<std::mutex> lock(json_mtx);
+            json = json_result;
+        }
+        ASSERT_GE(json.size(), 2u);
+        if (c.model_type == 2)
+            EXPECT_EQ(json.compare(0, 2, "[["), 0) << json;
+        else
+            EXPECT_TRUE(json[0] == '[' && std::isdigit(static_cast<unsigned char>(json[1]))) << json;
         ASSERT_EQ(lines.size() % 2, 0u);
         for (size_t i = 0; i < lines.size(); i += 2) {
             EXPECT_NE(lines[i].find(", fps"), std::string::npos) << lines[i];
