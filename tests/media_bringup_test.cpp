@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "board_root.h"
+#include "http_client.h"
 #include "media_log_match.h"
 #include "media_trace.h"
 #include "pty.h"
@@ -376,6 +377,27 @@ INSTANTIATE_TEST_SUITE_P(
                     kBringUp,
                     false}),
     [](const testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
+
+// A bring-up that stopped before the preview stream record leaves the
+// preview unavailable, not broken: the web answers 404 and runs on.
+TEST(MediaBringUp, PreviewAfterAFailedBringUpIsNotFound) {
+    Board b(std::map<std::string, std::string>{{"VISIOND_SIM_FAULTS", "RK_MPI_RGN_Create=0xA0038003"}});
+    b.visiond->start();
+    ASSERT_TRUE(b.visiond->wait_listening(scaled(20s))) << b.visiond->err();
+    HttpRequest req;
+    req.url = b.visiond->base_url() + "/api/jpeg";
+    ASSERT_TRUE(b.visiond->wait_err("[rk_init]", scaled(20s)));
+    HttpResponse r;
+    // The routes are registered a moment after the port opens.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = http_request(req);
+            return r.status == 404 && b.visiond->err().find("[rk_preview_jpeg_get]") != std::string::npos;
+        },
+        scaled(20s)))
+        << r.status << " " << b.visiond->err();
+    EXPECT_TRUE(b.visiond->running());
+}
 
 // ---- the serial port: any failure ends the process once the media path is up ----
 
