@@ -66,7 +66,7 @@ TEST_F(MediaTeardown, ReleasesInTheReverseOrderOfBringUp) {
 }
 
 // With no program running the run flag is cleared and nothing is waited for.
-TEST_F(MediaTeardown, ClearsTheRunFlagFirst) {
+TEST_F(MediaTeardown, ClearsTheRunFlagWhenNoProgramRuns) {
     yolov5_thread_run = -1;  // a program thread that ended on its own, already joined
     EXPECT_EQ(rk_deinit(), 0);
     EXPECT_EQ(yolov5_thread_run.load(), 0);
