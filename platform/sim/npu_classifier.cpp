@@ -1,5 +1,6 @@
 #include "npu_classifier.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "npu_tensors.h"
@@ -21,7 +22,7 @@ void write_classifier_output(const SimModel &m, const RgbView &view, int8_t *out
     for (uint32_t k = 0; k < m.classes; ++k) {
         uint32_t n = k < static_cast<uint32_t>(kPaletteSize) ? (*counts)[k] : 0;
         float share = samples ? static_cast<float>(n) / static_cast<float>(samples) : 0.0f;
-        output[native_offset(shape, k, 0, 0)] = quantise(kLogitSpan * share - kLogitSpan / 2, m.zp, m.scale);
+        output[native_offset(shape, k, 0, 0)] = quantise(kLogitSpan * std::sqrt(share) - kLogitSpan / 2, m.zp, m.scale);
     }
 }
 

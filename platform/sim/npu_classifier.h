@@ -1,7 +1,8 @@
 // The simulated classifier: one logit per class from the share of the
 // picture that shows the class's palette colour,
-//   logit_k = kLogitSpan * share_k - kLogitSpan / 2,
-// so a class filling the whole picture scores +4 and an absent one -4.
+//   logit_k = kLogitSpan * sqrt(share_k) - kLogitSpan / 2,
+// so a class filling the whole picture scores +4 and an absent one -4; the
+// square root spreads the small shares of objects on a large background.
 #pragma once
 
 #include <cstdint>
