@@ -10,7 +10,10 @@
 //   Memory smaller than the tensor's size with stride is refused.
 // - rknn_run needs input 0 bound; outputs that are not bound are skipped.
 // - rknn_destroy releases every memory the context still owns.
-// - Trace lines: "rknn_init path=P -> R", "rknn_query ctx=N cmd=C index=I -> R",
+// - Every call asks the fault list (VISIOND_SIM_FAULTS) under its own name
+//   first; the model file's own faults are described in model_file.h.
+// - Trace lines: "rknn_init path=P -> R" ("size=S" for a document in
+//   memory), "rknn_query ctx=N cmd=0 -> R", "rknn_query ctx=N cmd=C index=I -> R",
 //   "rknn_create_mem ctx=N size=S -> mem=M", "rknn_set_io_mem ctx=N mem=M
 //   input=I -> R" (or output=I), "rknn_run ctx=N run=K -> R",
 //   "rknn_destroy_mem ctx=N mem=M -> R", "rknn_destroy ctx=N -> R";

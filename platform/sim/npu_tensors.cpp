@@ -83,8 +83,8 @@ void fill_output_attr(const SimModel &m, uint32_t index, bool native, rknn_tenso
     a->zp = m.zp;
     a->scale = m.scale;
     a->w_stride = s.width;
-    a->size_with_stride = static_cast<uint32_t>(native_bytes(written_shape(m, index)));
-    if (!native) a->size_with_stride = a->size;
+    // The memory an output needs is what run writes, in the native layout.
+    a->size_with_stride = native ? static_cast<uint32_t>(native_bytes(written_shape(m, index))) : a->size;
     bool nc1hwc2 = native && (m.faults.native_fmt < 0 || m.faults.native_fmt == RKNN_TENSOR_NC1HWC2);
     if (!nc1hwc2) {
         fill_plain_dims(s, a);
