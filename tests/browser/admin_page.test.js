@@ -19,26 +19,42 @@ const MODELS = process.env.MODELS_DIR;
 const SLOW = Math.max(1, Number(process.env.VISIOND_TEST_SLOWDOWN || 1));
 const T = (ms) => ms * SLOW;
 
-// The page's parts, by what the page shows.
+// The page's parts (board/rootfs/oem/usr/share/admin/index.html).
 const SEL = {
-  packageInput: 'input[type=file]',
-  uploadButton: 'button:has-text("Upload")',
-  progress: 'progress',
-  startButton: 'button:has-text("Start")',
-  stopButton: 'button:has-text("Stop")',
-  preview: 'img',
+  version: '#version',
+  packageInput: '#package-file',
+  uploadButton: '#package-upload',
+  progress: '#package-progress',
+  packageMessage: '#package-message',
+  startButton: '#program-start',
+  stopButton: '#program-stop',
+  status: '#program-status',
+  preview: '#preview',
   result: '#result',
 };
+
+// The still scene run.sh gives the camera (class, left, top, right, bottom).
+const SCENE = [[0, 80, 60, 239, 179], [2, 360, 240, 559, 389]];
+
+// A result document whose detections are the scene's rectangles (3 pixels).
+function showsScene(text) {
+  let doc;
+  try { doc = JSON.parse(text); } catch (e) { return false; }
+  if (!Array.isArray(doc) || doc.length !== SCENE.length) return false;
+  return SCENE.every(([cls, ...box]) => doc.some((d) => Array.isArray(d) && d[1] === cls &&
+    box.every((v, i) => Math.abs(d[i + 2] - v) <= 3)));
+}
 
 let browser, context, page;
 
 // A model package as a user makes one: a tar of the detector and its labels.
-// The model is padded with blanks (still the same JSON) so the upload takes
-// many segments and the progress bar has something to show.
+// The model is padded with blanks (still the same JSON, and within the
+// simulated NPU's 1 MiB bound for a model) so the upload takes several
+// segments and the progress bar has something to show.
 function makePackage() {
   const dir = path.join(WORK, 'package');
   fs.mkdirSync(dir, { recursive: true });
-  const model = fs.readFileSync(path.join(MODELS, 'yolov5.rknn'), 'utf8') + ' '.repeat(3 * 1024 * 1024);
+  const model = fs.readFileSync(path.join(MODELS, 'yolov5.rknn'), 'utf8') + ' '.repeat(900 * 1024);
   fs.writeFileSync(path.join(dir, 'yolov5.rknn'), model);
   fs.copyFileSync(path.join(MODELS, 'labels.txt'), path.join(dir, 'labels.txt'));
   const tar = path.join(WORK, 'detector.tar');
@@ -72,8 +88,9 @@ after(async () => {
 test('the admin page logs in with Digest and shows the board', async () => {
   const resp = await page.goto(`${BASE}/admin/index.html`);
   assert.equal(resp.status(), 200);
-  // A guarded route answered through the Digest login: the version appears.
-  await page.waitForFunction(() => document.body.innerText.includes('n1.1.3'));
+  // The page's guarded requests went through the Digest login.
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'n1.1.3', SEL.version);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
 });
 
 test('a model package uploads with its progress bar', async () => {
@@ -87,11 +104,10 @@ test('a model package uploads with its progress bar', async () => {
     setInterval(watch, 5);
   }, SEL.progress);
   await page.setInputFiles(SEL.packageInput, pkg.tar);
-  if (await page.locator(SEL.uploadButton).count()) await page.locator(SEL.uploadButton).first().click();
-  await page.waitForFunction((sel) => {
-    const bar = document.querySelector(sel);
-    return bar && bar.max > 0 && bar.value >= bar.max;
-  }, SEL.progress, { timeout: T(60000) });
+  await page.click(SEL.uploadButton);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('Uploaded'),
+    SEL.packageMessage, { timeout: T(60000) });
+  assert.equal(await page.$eval(SEL.progress, (bar) => bar.value / bar.max), 1);
   assert.ok(seen.some((v) => v > 0 && v < 1), `the bar moved through the upload: ${seen.slice(0, 20)}`);
   const model = path.join(ROOT, 'userdata/model/yolov5.rknn');
   const labels = path.join(ROOT, 'userdata/model/labels.txt');
@@ -101,25 +117,29 @@ test('a model package uploads with its progress bar', async () => {
 
 test('starting the program shows the preview and the detections', async () => {
   await page.click(SEL.startButton);
-  // The detections: the page shows the latest result of the two rectangles.
-  await page.waitForFunction(() => /\[\[\d+,0,/.test(document.body.innerText) || /red/.test(document.body.innerText),
-    null, { timeout: T(30000) });
-  const result = await apiJson();
-  assert.match(result, /^\[\[/);
-  // The preview: a decoded 640 x 480 picture from /api/jpeg.
-  await page.waitForFunction(() => [...document.images].some(
-    (i) => i.src.includes('/api/jpeg') && i.complete && i.naturalWidth === 640 && i.naturalHeight === 480),
-  null, { timeout: T(30000) });
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('1'), SEL.status);
+  // The detections: the page shows the scene's two rectangles.
+  const shown = await page.waitForFunction(
+    ({ sel, scene }) => {
+      const text = document.querySelector(sel).textContent;
+      let doc;
+      try { doc = JSON.parse(text); } catch (e) { return false; }
+      return Array.isArray(doc) && doc.length === scene.length && text;
+    },
+    { sel: SEL.result, scene: SCENE }, { timeout: T(30000) });
+  const text = await shown.jsonValue();
+  assert.ok(showsScene(text), `the page's result shows the scene: ${text}`);
+  // The preview: a decoded 640 x 480 picture from the board.
+  await page.waitForFunction((sel) => {
+    const img = document.querySelector(sel);
+    return img.complete && img.naturalWidth === 640 && img.naturalHeight === 480;
+  }, SEL.preview, { timeout: T(30000) });
   await page.screenshot({ path: path.join(ARTIFACTS, 'admin-page-running.png'), fullPage: true });
 });
 
 test('stopping the program ends the results', async () => {
   await page.click(SEL.stopButton);
-  const deadline = Date.now() + T(20000);
-  let text = await apiJson();
-  while (text !== '-1' && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 100));
-    text = await apiJson();
-  }
-  assert.equal(text, '-1');
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+  assert.equal(await apiJson(), '-1');
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent === '-1', SEL.result);
 });
