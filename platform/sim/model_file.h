@@ -14,8 +14,8 @@
 //     "query_output": -1,              // output attribute queries fail once
 //     "query_output_at": 10,           //   N runs have been made (0: always)
 //     "inputs": 0, "outputs": 0,       // counts reported by the count query
-//     "native_fmt": 0                  // native output layout reported
-//   }
+//     "native_fmt": 0                  // native layout reported; outputs
+//   }                                  //   are then written plain (NCHW)
 // }
 //
 // Every field but "sim_model" is optional (defaults as above, width_stride
