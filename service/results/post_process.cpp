@@ -62,10 +62,11 @@ bool plan_outputs(const std::vector<int8_t *> &outputs, int width, int height,
     for (int k = 0; k < kOutputs; ++k) {
         const int s = kStrides[k];
         const int grid_w = width / s;
-        const int cells = grid_w * (height / s);
-        const uint64_t needed = uint64_t(kAnchorsPerOutput) * (uint64_t(classes) + 5) * uint64_t(cells);
+        const uint64_t cells = uint64_t(grid_w) * uint64_t(height / s);
+        const uint64_t needed = uint64_t(kAnchorsPerOutput) * (uint64_t(classes) + 5) * cells;
         if (outputs[k] == nullptr || needed > attrs[k].n_elems) return false;
-        plan[k] = {outputs[k], s, grid_w, cells, static_cast<float>(attrs[k].zp), attrs[k].scale,
+        // from here on every offset is below n_elems, a 32-bit count
+        plan[k] = {outputs[k], s, grid_w, static_cast<int>(cells), static_cast<float>(attrs[k].zp), attrs[k].scale,
                    quantised_threshold(static_cast<float>(attrs[k].zp), attrs[k].scale)};
     }
     return true;
