@@ -4,9 +4,11 @@
 // decodes from the serial line, and as white outlines on the /api/jpeg
 // preview.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
