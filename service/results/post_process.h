@@ -13,8 +13,9 @@
 // width x height pixels, with num_labels classes and the anchors of
 // yolo_anchors. Buffer k holds channel-major int8 values: 3 anchor blocks of
 // (C + 5) planes of (width/s) x (height/s) cells. The records' zp and scale
-// dequantise them; the records' n_elems is taken as the number of values the
-// buffer holds.
+// dequantise them. A record's n_elems (the tensor's element count, N x C x
+// H x W) is taken as the number of values in its buffer: the frame loop's
+// conversion writes exactly that many, into a buffer at least that large.
 //
 // Returns an empty list, without reading any buffer, when attrs does not
 // hold exactly 3 records, a buffer pointer is missing or null, num_labels is
