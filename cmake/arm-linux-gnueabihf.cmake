@@ -6,6 +6,9 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+# The board's Cortex-A7 has NEON; Debian's armhf default (VFPv3-D16) has not.
+set(CMAKE_C_FLAGS_INIT "-mfpu=neon-vfpv4")
+set(CMAKE_CXX_FLAGS_INIT "-mfpu=neon-vfpv4")
 
 # Libraries and headers come from the multiarch folders of the armhf packages.
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf)
