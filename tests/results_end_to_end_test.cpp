@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -36,13 +37,14 @@ struct RunningBoard {
     Pty pty;
     std::unique_ptr<Visiond> visiond;
 
-    RunningBoard(const std::string &model_name, const std::string &scene) {
+    RunningBoard(const std::string &model_name, const std::string &scene,
+                 std::map<std::string, std::string> env = {}) {
         pty.link_as(root.path("dev/ttyS3"));
         root.write_file("userdata/model/" + model_name, source_file("board/models/" + model_name));
         root.write_file("userdata/model/labels.txt", source_file("board/models/labels.txt"));
         root.write_file("scene.json", scene);
-        visiond = std::make_unique<Visiond>(root.dir(), std::vector<std::string>{"1"},
-                                            std::map<std::string, std::string>{{"VISIOND_SIM_SCENE", root.path("scene.json")}});
+        env["VISIOND_SIM_SCENE"] = root.path("scene.json");
+        visiond = std::make_unique<Visiond>(root.dir(), std::vector<std::string>{"1"}, env);
         visiond->start();
         EXPECT_TRUE(visiond->wait_listening(scaled(30s))) << visiond->err();
     }
@@ -173,6 +175,50 @@ TEST(ResultsEndToEnd, DetectorFindsTheSceneOnEveryOutput) {
         EXPECT_GT(mean_green_column(img, l, t + 4, b - 4), mean_green_column(img, l - 4, t + 4, b - 4) + 40);
         EXPECT_GT(mean_green_column(img, r, t + 4, b - 4), mean_green_column(img, r + 4, t + 4, b - 4) + 40);
     }
+}
+
+// The frame ids of the complete trace lines of `call` ("... frame=N ... -> R";
+// the file is read while visiond still writes it).
+std::vector<std::string> frame_ids(const std::string &trace, const std::string &call) {
+    std::vector<std::string> ids;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(call + " ", 0) != 0 || line.find(" -> 0x") == std::string::npos) continue;
+        const size_t at = line.find(" frame=");
+        if (at != std::string::npos) ids.push_back(line.substr(at + 7, line.find(' ', at + 7) - at - 7));
+    }
+    return ids;
+}
+
+// The overlay canvas refused on every frame (the bring-up's own call, the
+// first, succeeds): each frame logs the failure, its result still reaches
+// /api/json and the serial line, no frame reaches the encoder, and every
+// captured frame is given back once.
+TEST(ResultsEndToEnd, CanvasFailureKeepsResultsAndReleasesEveryFrame) {
+    RunningBoard board("yolov5.rknn", scene_json("[0, 0, 0]", kRects),
+                       {{"VISIOND_SIM_FAULTS", "RK_MPI_RGN_GetCanvasInfo=0xA0008005@2"}});
+    const nlohmann::json doc = board.result_with(kRects.size());
+    ASSERT_EQ(doc.size(), kRects.size()) << board.visiond->err();
+    ASSERT_TRUE(board.pty.wait_bytes(2 * (4 + 10 * kRects.size()), scaled(30s)));
+    const auto frames = detection_frames(board.pty.bytes());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), doc);
+    EXPECT_TRUE(board.visiond->wait_err("[yolov5_post_process_func]", scaled(10s)));
+    EXPECT_NE(board.visiond->err().find("]:RK_MPI_RGN_GetCanvasInfo failed with 0xa0008005!\n"), std::string::npos)
+        << board.visiond->err();
+    EXPECT_EQ(board.get("/api/jpeg").status, 404);
+
+    const std::string trace = board.visiond->trace();
+    EXPECT_TRUE(frame_ids(trace, "RK_MPI_VENC_SendFrame").empty());
+    const auto taken = frame_ids(trace, "RK_MPI_VI_GetChnFrame");
+    const auto released = frame_ids(trace, "RK_MPI_VI_ReleaseChnFrame");
+    const std::set<std::string> released_once(released.begin(), released.end());
+    EXPECT_EQ(released_once.size(), released.size()) << "a frame released twice";
+    // at most the two frames in flight (one in its stage, one being inferred) are still held
+    size_t held = 0;
+    for (const std::string &id : taken) held += released_once.count(id) == 0;
+    EXPECT_LE(held, 2u);
+    EXPECT_GE(released.size(), 2u);
 }
 
 TEST(ResultsEndToEnd, ClassifierRanksAMostlyRedSceneFirst) {
