@@ -6,6 +6,6 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VISIOND_BUILD:-$top/build/camera}
 bash "$top/scripts/setup.sh" run
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVISIOND_BUILD_TESTS=OFF \
-  -DVISIOND_BUILD_BENCH=OFF > /dev/null
-cmake --build "$build" --target visiond simboard
+  -DVISIOND_BUILD_BENCH=OFF >&2
+cmake --build "$build" --target visiond simboard >&2
 exec "$build/tools/simboard/simboard" --demo "$@"
