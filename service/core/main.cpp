@@ -1,5 +1,6 @@
 // visiond: the camera's service. One argument; "1" starts the model program
 // at once. Runs until the board reboots.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,7 +12,17 @@
 #include "settings.h"
 #include "web.h"
 
+// A service started with a standard descriptor closed would hand that number
+// to the next file it opens; the serial port must never be descriptor 0,
+// which marks "not opened".
+static void keep_standard_descriptors_open() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+}
+
 int main(int argc, char **argv) {
+    keep_standard_descriptors_open();
     // Standard output is often a file or a pipe: keep its lines prompt.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string error;

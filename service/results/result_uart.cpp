@@ -38,6 +38,9 @@ uint8_t *frame_storage(size_t size, uint8_t *small, std::vector<uint8_t> &large)
 // Fills in sync, count and check bytes around the payload at frame + 3 and
 // writes the frame in one call.
 void send_frame(int fd, uint8_t *frame, size_t payload, size_t count) {
+    // serial_port keeps its initial 0 when bring-up failed before the serial
+    // step: there is no port, and descriptor 0 is the process's input.
+    if (fd <= 0) return;
     const size_t size = payload + 4;
     frame[0] = kSync1;
     frame[1] = kSync2;

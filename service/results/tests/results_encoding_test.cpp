@@ -164,3 +164,22 @@ TEST(UartCfOutput, AllScoresOfLargeModels) {
 }
 
 }  // namespace
+
+// With no serial port (bring-up failed before the serial step, so the
+// descriptor is still its initial 0) nothing is written to the process's
+// standard input.
+TEST(UartOutput, NoPortNoWrite) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[1], 0), 0);
+    uart_od_output(0, {});
+    uart_cf_output(0, {1, 2, 3});
+    dup2(saved, 0);
+    close(saved);
+    close(p[1]);
+    char b;
+    EXPECT_EQ(read(p[0], &b, 1), 0);
+    close(p[0]);
+}
