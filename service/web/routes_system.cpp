@@ -58,7 +58,7 @@ int handle_system_chpasswd(struct mg_connection *conn, void *) {
 
     char password[kPasswordBytes];
     int n = mg_get_var(body.data(), body.size(), "password", password, sizeof password);
-    std::memset(body.data(), 0, body.size());
+    if (!body.empty()) std::memset(body.data(), 0, body.size());
     if (n <= 0) return send_bad_request(conn);
     int ok;
     {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "civetweb.h"
+#include "civetweb_time.h"
 #include "password_file.h"
 #include "settings.h"
 #include "web.h"
@@ -52,6 +53,7 @@ std::string listening_ports() {
 }  // namespace
 
 void web_server_start() {
+    civetweb_time_use_per_thread_results();
     mg_init_library(0);
     password_file_create_if_missing();
     std::string ports = listening_ports();
