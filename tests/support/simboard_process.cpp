@@ -1,5 +1,7 @@
 #include "simboard_process.h"
 
+#include "spawn.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +20,6 @@
 #include "visiond_process.h"
 #include "wait.h"
 
-extern char **environ;
 
 namespace testing_support {
 
@@ -78,36 +79,14 @@ Simboard::~Simboard() {
 }
 
 void Simboard::start() {
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e) {
-        std::string kv = *e;
-        std::string key = kv.substr(0, kv.find('='));
-        if (key.rfind("VISIOND_", 0) == 0 && key != "VISIOND_TEST_SLOWDOWN") continue;
-        if (key == "SIMBOARD_PID") continue;
-        envs.push_back(kv);
-    }
-    for (auto &kv : env_) envs.push_back(kv.first + "=" + kv.second);
-    std::vector<std::string> argv_s = {std::string(VISIOND_BUILD_DIR) + "/tools/simboard/simboard", "--root", root_,
-                                       "--port", std::to_string(port_), "--visiond", VISIOND_BIN};
-    argv_s.insert(argv_s.end(), args_.begin(), args_.end());
-    std::vector<char *> envp, argv;
-    for (auto &s : envs) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    for (auto &a : argv_s) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        int o = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_RDONLY);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    SpawnSpec spec;
+    spec.argv = {std::string(VISIOND_BUILD_DIR) + "/tools/simboard/simboard", "--root", root_, "--port",
+                 std::to_string(port_), "--visiond", VISIOND_BIN};
+    spec.argv.insert(spec.argv.end(), args_.begin(), args_.end());
+    spec.env = env_;
+    spec.out_path = out_path_;
+    spec.err_path = err_path_;
+    pid_ = spawn(spec);
     reaped_ = false;
 }
 

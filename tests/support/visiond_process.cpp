@@ -14,11 +14,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "spawn.h"
 #include "wait.h"
 
 #include <gtest/gtest.h>
-
-extern char **environ;
 
 namespace testing_support {
 
@@ -70,39 +69,14 @@ Visiond::~Visiond() {
 }
 
 void Visiond::start() {
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e) {
-        std::string kv = *e;
-        std::string key = kv.substr(0, kv.find('='));
-        if (key.rfind("VISIOND_", 0) == 0 && key != "VISIOND_TEST_SLOWDOWN") continue;
-        if (key == "SIMBOARD_PID") continue;
-        envs.push_back(kv);
-    }
-    for (auto &kv : env_) {
-        if (kv.second == "<unset>") continue;
-        envs.push_back(kv.first + "=" + kv.second);
-    }
-    std::vector<char *> envp, argv;
-    for (auto &s : envs) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::string bin = VISIOND_BIN;
-    argv.push_back(&bin[0]);
-    for (auto &a : args_) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        int o = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_RDONLY);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        setpgid(0, 0);  // the process and its shell commands form one group
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    SpawnSpec spec;
+    spec.argv.push_back(VISIOND_BIN);
+    spec.argv.insert(spec.argv.end(), args_.begin(), args_.end());
+    spec.env = env_;
+    spec.out_path = out_path_;
+    spec.err_path = err_path_;
+    spec.own_process_group = true;  // the process and its shell commands form one group
+    pid_ = spawn(spec);
     reaped_ = false;
 }
 
