@@ -2,6 +2,7 @@
 // into a file of the route's target directory.
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,14 +51,22 @@ std::string write_segment(const std::string &path, long offset, const std::vecto
     return ok ? "0" : "-1";
 }
 
+// The diagnostic lines go to standard output as they happen.
+__attribute__((format(printf, 1, 2))) void diagnostic(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int handle_upload(struct mg_connection *conn, void *cbdata) {
     if (!check_host_and_digest(conn)) return 401;
     const struct mg_request_info *info = mg_get_request_info(conn);
     long long length = info->content_length;
-    std::printf("\nlength=%lld\n", length);
-    std::fflush(stdout);
+    diagnostic("\nlength=%lld\n", length);
     if (length < 0) return send_bad_request(conn);
     if (length > kMaxSegmentBytes) return send_payload_too_large(conn);
 
@@ -68,18 +77,15 @@ int handle_upload(struct mg_connection *conn, void *cbdata) {
     int name_len = mg_get_var(query, query_len, "name", name, sizeof name);
     int offset_len = mg_get_var(query, query_len, "offset", offset_text, sizeof offset_text);
     if (name_len <= 0 || offset_len <= 0) return send_bad_request(conn);
-    std::printf("\nname=%s\n", name);
-    std::fflush(stdout);
+    diagnostic("\nname=%s\n", name);
     if (!name_allowed(name, name_len)) return send_bad_request(conn);
     std::string path = board_path(static_cast<const char *>(cbdata)) + name;
-    std::printf("\npath=%s\n", path.c_str());
-    std::fflush(stdout);
+    diagnostic("\npath=%s\n", path.c_str());
 
     long offset = 0;
     if (!parse_offset(offset_text, &offset)) return send_bad_request(conn);
     std::vector<char> segment;
     if (!read_request_body(conn, length, &segment)) return send_bad_request(conn);
-    std::printf("\noffset=%ld\n", offset);
-    std::fflush(stdout);
+    diagnostic("\noffset=%ld\n", offset);
     return send_text_reply(conn, write_segment(path, offset, segment));
 }
