@@ -3,7 +3,6 @@
 // laid out at start-up.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,6 @@ const std::vector<std::string> kDigestRoutes = {
     "/program/status", "/program/start", "/program/stop", "/system/upgrade", "/system/reboot",
     "/system/clean", "/system/chpasswd"};
 
-const std::regex kPasswordLine("brenvoli:admin:[0-9a-f]{32}\n");
 
 class WebAccess : public ::testing::Test {
   protected:
@@ -65,7 +63,7 @@ TEST_F(WebAccess, HostOtherThanTheLinkAddressIsRefusedWithoutChallenge) {
         }
     }
     expect_untouched();
-    EXPECT_TRUE(std::regex_match(board.root.read_file("userdata/password"), kPasswordLine));
+    EXPECT_TRUE(is_one_password_line(board.root.read_file("userdata/password")));
 }
 
 TEST_F(WebAccess, GuardedRoutesChallengeForDigestInRealmAdmin) {
@@ -81,7 +79,13 @@ TEST_F(WebAccess, GuardedRoutesChallengeForDigestInRealmAdmin) {
             EXPECT_EQ(challenge.rfind("Digest ", 0), 0u) << challenge;
             EXPECT_NE(challenge.find("realm=\"admin\""), std::string::npos) << challenge;
             EXPECT_NE(challenge.find("qop=\"auth\""), std::string::npos) << challenge;
-            EXPECT_TRUE(std::regex_search(challenge, std::regex("nonce=\"[0-9]+\""))) << challenge;
+            size_t nonce = challenge.find("nonce=\"");
+            ASSERT_NE(nonce, std::string::npos) << challenge;
+            size_t end = challenge.find('"', nonce + 7);
+            ASSERT_NE(end, std::string::npos) << challenge;
+            std::string value = challenge.substr(nonce + 7, end - nonce - 7);
+            EXPECT_FALSE(value.empty());
+            EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos) << challenge;
         }
     }
     expect_untouched();
@@ -142,7 +146,7 @@ TEST(WebPasswordFile, CreatedAtStartWithOneLineForTheDefaultPassword) {
     WebBoard board;
     board.start();
     std::string file = board.root.read_file("userdata/password");
-    EXPECT_TRUE(std::regex_match(file, kPasswordLine)) << file;
+    EXPECT_TRUE(is_one_password_line(file)) << file;
     EXPECT_EQ(file.find(kWebDefaultPassword), std::string::npos);
     EXPECT_EQ(board.get("/info/version").status, 200);
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-const std::regex kPasswordLine("brenvoli:admin:[0-9a-f]{32}\n");
 const std::string kBadRequestBody = web_error_body(400, "Bad Request", "Bad Request");
 
 bool accepted(const WebBoard &board, const std::string &password) {
@@ -117,7 +115,7 @@ TEST_F(WebUserdata, EraseNeedsNoCredentialsAndRestoresTheDefaultPassword) {
     EXPECT_EQ(r.body, "0");
     EXPECT_TRUE(empty_dir("userdata/model"));
     EXPECT_TRUE(empty_dir("userdata/firmware"));
-    EXPECT_TRUE(std::regex_match(board.root.read_file("userdata/password"), kPasswordLine));
+    EXPECT_TRUE(is_one_password_line(board.root.read_file("userdata/password")));
     EXPECT_FALSE(accepted(board, "secret1"));
     EXPECT_TRUE(accepted(board, kWebDefaultPassword));
 }
@@ -131,7 +129,7 @@ TEST_F(WebUserdata, FailedEraseStillReplacesThePassword) {
     EXPECT_EQ(r.body, "-1");
     EXPECT_FALSE(board.root.exists("userdata/model"));
     EXPECT_EQ(board.root.read_file("userdata/firmware/uboot.img"), "UBOOT");
-    EXPECT_TRUE(std::regex_match(board.root.read_file("userdata/password"), kPasswordLine));
+    EXPECT_TRUE(is_one_password_line(board.root.read_file("userdata/password")));
     EXPECT_TRUE(accepted(board, kWebDefaultPassword));
 }
 
@@ -215,7 +213,7 @@ TEST_F(WebChpasswd, NewPasswordHoldsFromTheNextRequest) {
         EXPECT_FALSE(accepted(board, board.password));
         board.password = next;
         EXPECT_TRUE(accepted(board, next));
-        EXPECT_TRUE(std::regex_match(board.root.read_file("userdata/password"), kPasswordLine));
+        EXPECT_TRUE(is_one_password_line(board.root.read_file("userdata/password")));
     }
     HttpResponse r = change("other=1&password=with%20blank&more=2");
     EXPECT_EQ(r.body, "0");
@@ -265,7 +263,7 @@ TEST(WebPasswordWrites, ConcurrentChangesAndErasesKeepTheFileWhole) {
     board.password = password;
     board.start({{"VISIOND_DEFAULT_PASSWORD", password}});
     const std::string line = board.root.read_file("userdata/password");
-    ASSERT_TRUE(std::regex_match(line, kPasswordLine));
+    ASSERT_TRUE(is_one_password_line(line));
 
     // Unserialised, CivetWeb's rewrites share one temporary file: a file left
     // empty or missing, writes that report failure, gates that find no file.

@@ -17,8 +17,12 @@ WebBoard::WebBoard() { pty_.link_as(root.path("dev/ttyS3")); }
 void WebBoard::start(std::map<std::string, std::string> env, std::vector<std::string> args) {
     visiond_ = std::make_unique<Visiond>(root.dir(), std::move(args), std::move(env));
     visiond_->start();
-    if (!visiond_->wait_listening(std::chrono::milliseconds(30000)))
-        throw std::runtime_error("visiond does not answer on its port:\n" + visiond_->err());
+    // The port accepts a moment before the routes are registered: wait for
+    // a route's answer, not just the connection.
+    bool up = visiond_->wait_listening(std::chrono::milliseconds(30000)) &&
+              wait_until([&] { return http_request(anonymous("/api/json")).status == 200; },
+                         std::chrono::milliseconds(30000), std::chrono::milliseconds(50));
+    if (!up) throw std::runtime_error("visiond does not answer on its port:\n" + visiond_->err());
 }
 
 HttpRequest WebBoard::anonymous(const std::string &path) const {
@@ -46,6 +50,14 @@ void WebBoard::install_tool(const std::string &name, const std::string &script) 
     std::string rel = "bin/" + name;
     root.write_file(rel, script);
     chmod(root.path(rel).c_str(), 0755);
+}
+
+bool is_one_password_line(const std::string &text) {
+    const std::string head = "brenvoli:admin:";
+    if (text.size() != head.size() + 33 || text.compare(0, head.size(), head) != 0 || text.back() != '\n')
+        return false;
+    std::string digest = text.substr(head.size(), 32);
+    return digest.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string web_error_body(int status, const std::string &reason, const std::string &message) {

@@ -43,6 +43,10 @@ class WebBoard {
     std::unique_ptr<Visiond> visiond_;
 };
 
+// True when the password file text is exactly one htdigest line of user
+// "brenvoli" in realm "admin" (32 lowercase hexadecimal digits, a newline).
+bool is_one_password_line(const std::string &text);
+
 // The error reply body CivetWeb sends for a status and message.
 std::string web_error_body(int status, const std::string &reason, const std::string &message);
 
