@@ -17,7 +17,7 @@ extern std::mutex password_file_mtx;
 std::string password_file_path();  // the board's /userdata/password
 
 // Writes the default line when the file does not exist; an existing file
-// is left as it is. Caller holds no lock (start-up).
+// is left as it is. Takes password_file_mtx itself.
 void password_file_create_if_missing();
 
 // Sets the password of "brenvoli" (other lines stay). 1 on success, as
