@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "http_client.h"
 #include "spawn.h"
 #include "wait.h"
 
@@ -98,18 +99,15 @@ bool Visiond::wait_trace(const std::string &text, std::chrono::milliseconds time
 }
 
 bool Visiond::wait_listening(std::chrono::milliseconds timeout) const {
-    return wait_until(
-        [&] {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port_);
-            bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(s);
-            return ok;
-        },
-        timeout, std::chrono::milliseconds(50));
+    // The port accepts connections a moment before the routes are registered;
+    // the last route registered answers a request without a Host with 401
+    // once it is there (and with 404 before), touching nothing.
+    HttpRequest probe;
+    probe.url = base_url() + "/system/chpasswd";
+    probe.host = "<none>";
+    probe.timeout_ms = 2000;
+    return wait_until([&] { return http_request(probe).status == 401; }, timeout,
+                      std::chrono::milliseconds(50));
 }
 
 bool Visiond::running() {

@@ -36,7 +36,7 @@ class Visiond {
     bool wait_out(const std::string &text, std::chrono::milliseconds timeout) const;
     bool wait_err(const std::string &text, std::chrono::milliseconds timeout) const;
     bool wait_trace(const std::string &text, std::chrono::milliseconds timeout) const;
-    // Waits until the web server answers on the port.
+    // Waits until the web server answers on the port with all its routes.
     bool wait_listening(std::chrono::milliseconds timeout) const;
 
     bool running();
