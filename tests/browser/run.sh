@@ -60,6 +60,6 @@ grep -q "the board is up" "$artifacts/simboard.err" || { echo "the board did not
 status=0
 SIMBOARD_URL="http://127.0.0.1:$port" SIMBOARD_ROOT="$work/root" ARTIFACT_DIR="$artifacts" \
   CHROMIUM="$chromium" MODELS_DIR="$top/board/models" WORK_DIR="$work" \
-  node --test --test-reporter=spec "$here/admin_page.test.js" || status=$?
+  node --test --test-reporter=tap "$here/admin_page.test.js" || status=$?
 cp "$work/root/visiond.log" "$artifacts/visiond.log" 2>/dev/null || true
 exit $status

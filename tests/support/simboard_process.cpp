@@ -79,14 +79,14 @@ Simboard::~Simboard() {
 }
 
 void Simboard::start() {
-    SpawnSpec spec;
-    spec.argv = {std::string(VISIOND_BUILD_DIR) + "/tools/simboard/simboard", "--root", root_, "--port",
+    SpawnOptions launch;
+    launch.argv = {std::string(VISIOND_BUILD_DIR) + "/tools/simboard/simboard", "--root", root_, "--port",
                  std::to_string(port_), "--visiond", VISIOND_BIN};
-    spec.argv.insert(spec.argv.end(), args_.begin(), args_.end());
-    spec.env = env_;
-    spec.out_path = out_path_;
-    spec.err_path = err_path_;
-    pid_ = spawn(spec);
+    launch.argv.insert(launch.argv.end(), args_.begin(), args_.end());
+    launch.env = env_;
+    launch.out_path = out_path_;
+    launch.err_path = err_path_;
+    pid_ = spawn(launch);
     reaped_ = false;
 }
 

@@ -28,9 +28,9 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 
 }  // namespace
 
-pid_t spawn(const SpawnSpec &spec) {
-    std::vector<std::string> envs = child_environment(spec.env);
-    std::vector<std::string> args = spec.argv;
+pid_t spawn(const SpawnOptions &options) {
+    std::vector<std::string> envs = child_environment(options.env);
+    std::vector<std::string> args = options.argv;
     std::vector<char *> envp, argv;
     for (auto &s : envs) envp.push_back(&s[0]);
     envp.push_back(nullptr);
@@ -40,13 +40,13 @@ pid_t spawn(const SpawnSpec &spec) {
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        int o = open(spec.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(spec.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = open(options.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(options.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int n = open("/dev/null", O_RDONLY);
         dup2(n, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (spec.own_process_group) setpgid(0, 0);
+        if (options.own_process_group) setpgid(0, 0);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -11,7 +11,7 @@
 
 namespace testing_support {
 
-struct SpawnSpec {
+struct SpawnOptions {
     std::vector<std::string> argv;              // argv[0] is the binary's path
     std::map<std::string, std::string> env;     // a value of "<unset>" leaves the variable out
     std::string out_path, err_path;             // standard output and error
@@ -19,6 +19,6 @@ struct SpawnSpec {
 };
 
 // Returns the child's pid; throws when fork fails.
-pid_t spawn(const SpawnSpec &spec);
+pid_t spawn(const SpawnOptions &options);
 
 }  // namespace testing_support

@@ -70,14 +70,14 @@ Visiond::~Visiond() {
 }
 
 void Visiond::start() {
-    SpawnSpec spec;
-    spec.argv.push_back(VISIOND_BIN);
-    spec.argv.insert(spec.argv.end(), args_.begin(), args_.end());
-    spec.env = env_;
-    spec.out_path = out_path_;
-    spec.err_path = err_path_;
-    spec.own_process_group = true;  // the process and its shell commands form one group
-    pid_ = spawn(spec);
+    SpawnOptions launch;
+    launch.argv.push_back(VISIOND_BIN);
+    launch.argv.insert(launch.argv.end(), args_.begin(), args_.end());
+    launch.env = env_;
+    launch.out_path = out_path_;
+    launch.err_path = err_path_;
+    launch.own_process_group = true;  // the process and its shell commands form one group
+    pid_ = spawn(launch);
     reaped_ = false;
 }
 
