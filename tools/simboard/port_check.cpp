@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,11 +39,21 @@ bool port_is_free(int port, std::string *error) {
     return ok;
 }
 
-bool port_answers(int port) {
+bool web_server_ready(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
+    timeval wait{0, 500000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     sockaddr_in a = address(INADDR_LOOPBACK, port);
-    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    // The server accepts connections a moment before its routes exist; the
+    // last route it registers answers a request without a Host with 401
+    // (404 before it is there) and touches nothing.
+    static const char kProbe[] = "GET /system/chpasswd HTTP/1.0\r\n\r\n";
+    char reply[32] = {0};
+    bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+              send(s, kProbe, sizeof kProbe - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kProbe - 1) &&
+              recv(s, reply, sizeof reply - 1, MSG_WAITALL) > 12;
     close(s);
-    return ok;
+    return ok && std::strncmp(reply + 8, " 401", 4) == 0;
 }

@@ -8,5 +8,5 @@
 // True when nothing listens on the port; false with *error explaining why not.
 bool port_is_free(int port, std::string *error);
 
-// True when something accepts connections on 127.0.0.1:port.
-bool port_answers(int port);
+// True when visiond's web server on 127.0.0.1:port answers with all its routes.
+bool web_server_ready(int port);

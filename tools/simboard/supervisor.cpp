@@ -120,7 +120,7 @@ void Board::announce_ready() {
 
 void Board::check_boot() {
     if (!booting_) return;
-    if (port_answers(config_.port)) {
+    if (web_server_ready(config_.port)) {
         booting_ = false;
         announce_ready();
     } else if (!warned_ && Clock::now() - boot_started_ > std::chrono::seconds(config_.boot_timeout_s)) {
