@@ -19,6 +19,15 @@ constexpr size_t kMaxModelBytes = 1 << 20;  // a simulated model is a small JSON
 
 unsigned long long ull(rknn_context c) { return static_cast<unsigned long long>(c); }
 
+// The start of a call on a context: the fault list first, then the context
+// itself. 0 with *ctx set, or the code the call fails with.
+int enter_call(const char *call, rknn_context context, std::shared_ptr<NpuContext> *ctx) {
+    int rc = fault(call);
+    if (rc != 0) return rc;
+    *ctx = context_find(context);
+    return *ctx ? 0 : RKNN_ERR_CTX_INVALID;
+}
+
 int read_model_file(const char *path, std::string *text) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return RKNN_ERR_FAIL;
@@ -136,10 +145,8 @@ int rknn_init(rknn_context *context, void *model, uint32_t size, uint32_t flag, 
 }
 
 int rknn_query(rknn_context context, rknn_query_cmd cmd, void *info, uint32_t size) {
-    int rc = sim::fault("rknn_query");
     std::shared_ptr<NpuContext> ctx;
-    if (rc == 0) ctx = sim::context_find(context);
-    if (rc == 0 && !ctx) rc = RKNN_ERR_CTX_INVALID;
+    int rc = sim::enter_call("rknn_query", context, &ctx);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(ctx->mtx);
         rc = sim::query(ctx.get(), cmd, info, size);
@@ -167,11 +174,9 @@ rknn_tensor_mem *rknn_create_mem(rknn_context context, uint32_t size) {
 }
 
 int rknn_set_io_mem(rknn_context context, rknn_tensor_mem *mem, rknn_tensor_attr *attr) {
-    int rc = sim::fault("rknn_set_io_mem");
     std::shared_ptr<NpuContext> ctx;
     uint32_t id = 0;
-    if (rc == 0) ctx = sim::context_find(context);
-    if (rc == 0 && !ctx) rc = RKNN_ERR_CTX_INVALID;
+    int rc = sim::enter_call("rknn_set_io_mem", context, &ctx);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(ctx->mtx);
         id = sim::mem_id(ctx.get(), mem);
@@ -183,11 +188,9 @@ int rknn_set_io_mem(rknn_context context, rknn_tensor_mem *mem, rknn_tensor_attr
 }
 
 int rknn_run(rknn_context context, rknn_run_extend *extend) {
-    int rc = sim::fault("rknn_run");
     std::shared_ptr<NpuContext> ctx;
     unsigned long long run = 0;
-    if (rc == 0) ctx = sim::context_find(context);
-    if (rc == 0 && !ctx) rc = RKNN_ERR_CTX_INVALID;
+    int rc = sim::enter_call("rknn_run", context, &ctx);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(ctx->mtx);
         run = ++ctx->runs;
@@ -199,11 +202,9 @@ int rknn_run(rknn_context context, rknn_run_extend *extend) {
 }
 
 int rknn_destroy_mem(rknn_context context, rknn_tensor_mem *mem) {
-    int rc = sim::fault("rknn_destroy_mem");
     std::shared_ptr<NpuContext> ctx;
     uint32_t id = 0;
-    if (rc == 0) ctx = sim::context_find(context);
-    if (rc == 0 && !ctx) rc = RKNN_ERR_CTX_INVALID;
+    int rc = sim::enter_call("rknn_destroy_mem", context, &ctx);
     if (rc == 0) {
         std::lock_guard<std::mutex> lock(ctx->mtx);
         id = sim::mem_id(ctx.get(), mem);
