@@ -51,13 +51,15 @@ void BoardRoot::write_file(const std::string &rel, const std::string &content) c
     f << content;
 }
 
-std::string BoardRoot::read_file(const std::string &rel) const {
-    std::ifstream f(path(rel), std::ios::binary);
+std::string read_whole_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
     if (!f) return "";
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
+
+std::string BoardRoot::read_file(const std::string &rel) const { return read_whole_file(path(rel)); }
 
 bool BoardRoot::exists(const std::string &rel) const {
     struct stat st;

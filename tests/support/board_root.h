@@ -24,6 +24,9 @@ class BoardRoot {
     std::string dir_;
 };
 
+// The whole content of a file; "" when it cannot be read.
+std::string read_whole_file(const std::string &path);
+
 // Runs a shell command; returns its exit status (-1 if it did not exit).
 int run_shell(const std::string &cmd);
 

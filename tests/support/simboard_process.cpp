@@ -20,17 +20,9 @@
 #include "visiond_process.h"
 #include "wait.h"
 
-
 namespace testing_support {
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string make_temp_dir(const char *name) {
     const char *tmp = std::getenv("TMPDIR");
@@ -92,9 +84,9 @@ void Simboard::start() {
 
 std::string Simboard::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string Simboard::link_address() const { return "127.0.0.1:" + std::to_string(port_); }
-std::string Simboard::out() const { return slurp(out_path_); }
-std::string Simboard::err() const { return slurp(err_path_); }
-std::string Simboard::visiond_log() const { return slurp(root_ + "/visiond.log"); }
+std::string Simboard::out() const { return read_whole_file(out_path_); }
+std::string Simboard::err() const { return read_whole_file(err_path_); }
+std::string Simboard::visiond_log() const { return read_whole_file(root_ + "/visiond.log"); }
 
 std::vector<std::string> Simboard::out_lines() const {
     std::vector<std::string> lines;

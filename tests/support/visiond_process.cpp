@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "board_root.h"
 #include "http_client.h"
 #include "spawn.h"
 #include "wait.h"
@@ -21,15 +22,6 @@
 #include <gtest/gtest.h>
 
 namespace testing_support {
-
-namespace {
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-}  // namespace
 
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -84,9 +76,9 @@ void Visiond::start() {
 std::string Visiond::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string Visiond::link_address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string Visiond::out() const { return slurp(out_path_); }
-std::string Visiond::err() const { return slurp(err_path_); }
-std::string Visiond::trace() const { return slurp(trace_path_); }
+std::string Visiond::out() const { return read_whole_file(out_path_); }
+std::string Visiond::err() const { return read_whole_file(err_path_); }
+std::string Visiond::trace() const { return read_whole_file(trace_path_); }
 
 bool Visiond::wait_out(const std::string &text, std::chrono::milliseconds timeout) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, timeout);
