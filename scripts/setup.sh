@@ -8,17 +8,21 @@ profile=${1:-test}
 
 run_packages=(
   build-essential cmake ninja-build pkg-config
-  libcivetweb-dev libjpeg62-turbo-dev libyuv-dev nlohmann-json3-dev
+  libcivetweb-dev libjpeg62-turbo-dev libyuv-dev nlohmann-json3-dev libmosquitto-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev curl file
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user-static
   chromium
+  qemu-system-arm cpio device-tree-compiler
+  arduino-builder arduino-core-avr gcc-avr avr-libc simavr libsimavr-dev
+  gcc-arm-none-eabi libnewlib-arm-none-eabi
+  mosquitto mosquitto-clients openssl
 )
 armhf_packages=(
   libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf
-  libgtest-dev:armhf libcurl4-openssl-dev:armhf
+  libgtest-dev:armhf libcurl4-openssl-dev:armhf libmosquitto-dev:armhf
 )
 
 wanted=("${run_packages[@]}")

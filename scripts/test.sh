@@ -3,61 +3,112 @@
 # the suite under ASan+UBSan+LSan and under TSan, the suite cross-built for
 # 32-bit ARM under qemu, the UART decoder's fuzz target and the browser test.
 # Installs what it needs first. Exits non-zero when anything failed.
+#
+# Stages run side by side, at most VISIOND_TEST_PARALLEL at once (default:
+# 3 on a small machine, more on a large one). Each stage writes its log to
+# <out>/logs/<stage>.log and its counts to <out>/counts/<stage>; a stage that
+# needs another's build waits for that build's marker in <out>/built/.
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${VISIOND_TEST_BUILD:-$top/build/test}
 jobs=$(nproc)
 [ "$jobs" -lt 2 ] && jobs=2
-mkdir -p "$out/logs"
+if [ -n "${VISIOND_TEST_PARALLEL:-}" ]; then
+  parallel=$VISIOND_TEST_PARALLEL
+elif [ "$jobs" -ge 8 ]; then
+  parallel=8
+else
+  parallel=3
+fi
+rm -rf "$out/counts" "$out/built"
+mkdir -p "$out/logs" "$out/counts" "$out/built"
 
 bash "$top/scripts/setup.sh" test || { echo "setup failed"; exit 1; }
 
-passed=0
-failed=0
-failed_stages=()
 started=$(date +%s)
+note() { printf '==== %s (%ds)\n' "$*" $(( $(date +%s) - started )); }
 
-note() { printf '\n==== %s (%ds)\n' "$*" $(( $(date +%s) - started )); }
+# count NAME PASSED FAILED: records a stage's counts.
+count() { echo "$2 $3" > "$out/counts/$1"; }
 
-# Adds the counts of a CTest log ("N% tests passed, F tests failed out of T").
+# Counts of a CTest log ("N% tests passed, F tests failed out of T").
 count_ctest() {
-  local line t f
-  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
-  if [ -z "$line" ]; then failed=$((failed + 1)); return 1; fi
+  local name=$1 log=$2 line t f
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then count "$name" 0 1; return 1; fi
   f=$(echo "$line" | sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
   t=$(echo "$line" | sed -E 's/.*failed out of ([0-9]+).*/\1/')
-  passed=$((passed + t - f))
-  failed=$((failed + f))
+  count "$name" $((t - f)) "$f"
   [ "$f" -eq 0 ]
 }
 
-# A stage that is one check: counts as one test.
-one_check() {
+# Counts of a stage that prints "N passed, N failed" as its last such line.
+count_plain() {
+  local name=$1 log=$2 line
+  line=$(grep -E '^([A-Za-z-]+: )?[0-9]+ passed, [0-9]+ failed' "$log" | tail -n 1)
+  if [ -z "$line" ]; then count "$name" 0 1; return 1; fi
+  count "$name" "$(echo "$line" | sed -E 's/^([A-Za-z-]+: )?([0-9]+) passed.*/\2/')" \
+    "$(echo "$line" | sed -E 's/.* ([0-9]+) failed.*/\1/')"
+  grep -qE ' 0 failed' <<<"$line"
+}
+
+# Waits until the build NAME has finished; fails when it failed.
+wait_built() {
+  while [ ! -e "$out/built/$1.ok" ] && [ ! -e "$out/built/$1.failed" ]; do sleep 2; done
+  [ -e "$out/built/$1.ok" ]
+}
+
+# build NAME CMAKE-ARGS...: configures and builds one configuration once.
+build() {
   local name=$1; shift
-  note "$name"
-  if "$@" > "$out/logs/$name.log" 2>&1; then
-    passed=$((passed + 1)); echo "$name: ok"
+  local dir="$out/$name"
+  if cmake -S "$top" -B "$dir" -G Ninja "$@" > "$out/logs/$name-configure.log" 2>&1 &&
+     cmake --build "$dir" -j "$jobs" > "$out/logs/$name-build.log" 2>&1; then
+    touch "$out/built/$name.ok"
   else
-    failed=$((failed + 1)); failed_stages+=("$name"); echo "$name: FAILED"; tail -n 60 "$out/logs/$name.log"
+    tail -n 80 "$out/logs/$name-configure.log" "$out/logs/$name-build.log"
+    touch "$out/built/$name.failed"
+    return 1
   fi
 }
 
-# Configures, builds and runs the CTest suite of one configuration.
-suite() {
-  local name=$1 slowdown=$2; shift 2
-  local dir="$out/$name"
-  note "suite $name: build"
-  if ! cmake -S "$top" -B "$dir" -G Ninja "$@" > "$out/logs/$name-configure.log" 2>&1 ||
-     ! cmake --build "$dir" -j "$jobs" > "$out/logs/$name-build.log" 2>&1; then
-    tail -n 80 "$out/logs/$name-configure.log" "$out/logs/$name-build.log"
-    failed=$((failed + 1)); failed_stages+=("$name-build"); return
-  fi
-  note "suite $name: test"
-  VISIOND_TEST_SLOWDOWN=$slowdown ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
+# ctest_suite NAME SLOWDOWN: runs the CTest suite of a built configuration.
+ctest_suite() {
+  local name=$1 slowdown=$2
+  VISIOND_TEST_SLOWDOWN=$slowdown ctest --test-dir "$out/$name" -j "$jobs" --output-on-failure \
     > "$out/logs/$name-test.log" 2>&1
   tail -n 15 "$out/logs/$name-test.log"
-  count_ctest "$out/logs/$name-test.log" || failed_stages+=("$name")
+  count_ctest "$name" "$out/logs/$name-test.log"
+}
+
+# suite NAME SLOWDOWN CMAKE-ARGS...: build, then its CTest suite.
+suite() {
+  local name=$1 slowdown=$2; shift 2
+  build "$name" "$@" || { count "$name" 0 1; return 1; }
+  ctest_suite "$name" "$slowdown"
+}
+
+# check NAME CMD...: a stage that is one check, counted as one test.
+check() {
+  local name=$1; shift
+  if "$@"; then count "$name" 1 0; else count "$name" 0 1; return 1; fi
+}
+
+# stage NAME CMD...: runs CMD in the background with its output in the
+# stage's log, once fewer than $parallel stages are running.
+stage_pids=()
+stage_names=()
+stage() {
+  local name=$1; shift
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n; done
+  note "start $name"
+  ( "$@" > "$out/logs/$name.log" 2>&1
+    rc=$?
+    [ -e "$out/counts/$name" ] || { if [ $rc -eq 0 ]; then count "$name" 1 0; else count "$name" 0 1; fi; }
+    note "end $name (exit $rc)" ) &
+  stage_pids+=($!)
+  stage_names+=("$name")
 }
 
 # Lets the kernel run 32-bit ARM binaries through qemu, so that tests which
@@ -70,34 +121,59 @@ register_qemu_arm() {
     > "$fs/register"
 }
 
-# The cross-built binary must really be 32-bit ARM.
-check_arm_binary() {
-  file -L "$out/armhf/service/visiond" | tee /dev/stderr | grep -q 'ELF 32-bit LSB.*ARM'
+# The cross-built suite, and a check that its binary really is 32-bit ARM.
+armhf_suite() {
+  register_qemu_arm || { echo "cannot register qemu for ARM binaries"; count armhf 0 1; return 1; }
+  suite armhf 6 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF
+  local rc=$?
+  if file -L "$out/armhf/service/visiond" | grep -q 'ELF 32-bit LSB.*ARM'; then
+    count armhf-binary 1 0
+  else
+    count armhf-binary 0 1; rc=1
+  fi
+  return $rc
 }
+
+native_suite() { wait_built native && ctest_suite native 1; }
+browser() { wait_built native && check browser bash "$top/tests/browser/run.sh" "$out/native"; }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-suite native 1 -DCMAKE_BUILD_TYPE=RelWithDebInfo
-one_check driver-modules bash -c "bash '$top/driver/fetch-headers.sh' && bash '$top/driver/build-modules.sh' '$out/driver'"
-suite asan 3 -DCMAKE_BUILD_TYPE=Debug -DVISIOND_SANITIZE=address -DVISIOND_BUILD_BENCH=OFF
-suite tsan 3 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_SANITIZE=thread -DVISIOND_BUILD_BENCH=OFF
-if [ -x "$top/tools/uart/fuzz/run.sh" ] || [ -f "$top/tools/uart/fuzz/run.sh" ]; then
-  one_check uart-fuzz bash "$top/tools/uart/fuzz/run.sh" "$out/fuzz"
-fi
-if [ -f "$top/tests/browser/run.sh" ]; then
-  one_check browser bash "$top/tests/browser/run.sh" "$out/native"
-fi
-if register_qemu_arm; then
-  suite armhf 6 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF
-  one_check armhf-binary check_arm_binary
-else
-  echo "cannot register qemu for ARM binaries"; failed=$((failed + 1)); failed_stages+=("armhf-qemu")
-fi
+# The longest chains first, so that they start at once.
+stage native-build build native -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage armhf armhf_suite
+stage tsan suite tsan 3 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_SANITIZE=thread -DVISIOND_BUILD_BENCH=OFF
+stage asan suite asan 3 -DCMAKE_BUILD_TYPE=Debug -DVISIOND_SANITIZE=address -DVISIOND_BUILD_BENCH=OFF
+stage driver-modules check driver-modules bash -c "bash '$top/driver/fetch-headers.sh' && bash '$top/driver/build-modules.sh' '$out/driver'"
+stage uart-fuzz check uart-fuzz bash "$top/tools/uart/fuzz/run.sh" "$out/fuzz"
+stage native native_suite
+stage browser browser
 
+wait
 note "done"
+
+passed=0
+failed=0
+failed_stages=()
+for f in "$out"/counts/*; do
+  [ -e "$f" ] || continue
+  read -r p fl < "$f"
+  passed=$((passed + p))
+  failed=$((failed + fl))
+  [ "$fl" -gt 0 ] && failed_stages+=("$(basename "$f")")
+done
+for name in "${stage_names[@]}"; do
+  [ -e "$out/counts/$name" ] || { failed=$((failed + 1)); failed_stages+=("$name"); }
+done
+for f in "${failed_stages[@]}"; do
+  echo "---- $f: last lines of its logs"
+  for log in "$out/logs/$f.log" "$out/logs/$f-test.log"; do
+    [ -s "$log" ] && tail -n 60 "$log"
+  done
+done
 [ ${#failed_stages[@]} -gt 0 ] && echo "failed: ${failed_stages[*]} (logs in $out/logs)"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
