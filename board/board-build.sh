@@ -47,7 +47,7 @@ rc=$?
 missing_named=1
 for l in $platform_libs; do grep -q "$l" "$out/no-sysroot.log" || missing_named=0; done
 if [ $rc -ne 0 ] && [ $missing_named -eq 1 ]; then
-  pass "configure without a sysroot stops: $(grep -A3 'CMake Error' "$out/no-sysroot.log" | tail -n +2 | tr -s ' \n' ' ')"
+  pass "configure without a sysroot stops: $(sed -n '/CMake Error/,/Call Stack/p' "$out/no-sysroot.log" | sed '1d;$d' | tr -s ' \n' ' ')"
 else
   fail "configure without a sysroot (exit $rc) did not stop naming $platform_libs"
 fi
