@@ -11,12 +11,16 @@
 #include "frame_loop.h"
 #include "globals.h"
 #include "log.h"
+#include "media.h"
 #include "model_files.h"
 #include "program.h"
 
 namespace {
 
 std::atomic<program_thread_creator> thread_creator{nullptr};
+
+// Media teardown stops the program before it releases what the program uses.
+[[maybe_unused]] const bool kStoppedBeforeMediaTeardown = (media_set_users_stop(rk_program_stop), true);
 
 bool model_file_present() {
     return access(board_path(kYolov5ModelPath).c_str(), F_OK) == 0 ||

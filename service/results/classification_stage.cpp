@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "globals.h"
-#include "media.h"
+#include "preview.h"
 #include "result_json.h"
 #include "result_uart.h"
 #include "stage_steps.h"

@@ -5,7 +5,7 @@
 
 #include "globals.h"
 #include "log.h"
-#include "media.h"
+#include "preview.h"
 #include "overlay_draw.h"
 #include "post_process.h"
 #include "result_json.h"

@@ -22,6 +22,7 @@ constexpr boot_image_t kBootImages[] = {
     {"/userdata/firmware/uboot.img", "/dev/mtdblock2"},
     {"/userdata/firmware/recovery.img", "/dev/mtdblock3"},
 };
+static_assert(sizeof kBootImages / sizeof kBootImages[0] == kBootImageCount, "one row per boot image");
 
 int run(const std::string &command) { return std::system(command.c_str()); }
 
@@ -54,13 +55,17 @@ int rk_userdata_erase() {
     return result | run("rm -rf " + shell_path("/userdata/password"));
 }
 
+std::string rk_upgrade_command(int i) {
+    const boot_image_t &b = kBootImages[i];
+    return "dd if=" + shell_path(b.image) + " of=" + shell_path(b.device) + " && rm " + shell_path(b.image);
+}
+
 int rk_upgrade_start() {
     int result = 0;
     bool written = false;
-    for (const boot_image_t &b : kBootImages) {
-        if (!exists(board_path(b.image))) continue;
-        result |= run("dd if=" + shell_path(b.image) + " of=" + shell_path(b.device) + " && rm " +
-                      shell_path(b.image));
+    for (int i = 0; i < kBootImageCount; ++i) {
+        if (!exists(board_path(kBootImages[i].image))) continue;
+        result |= run(rk_upgrade_command(i));
         written = true;
     }
     if (written) flush_file_systems();

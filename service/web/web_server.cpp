@@ -42,11 +42,10 @@ constexpr route_t kRoutes[] = {
 // loopback interface, so a PC running it does not offer its admin pages,
 // with the default password, to the network it sits on.
 std::string listening_ports() {
-    std::string port = std::to_string(settings().http_port);
 #ifdef VISIOND_BOARD_BUILD
-    return port;
+    return "80";
 #else
-    return "127.0.0.1:" + port;
+    return "127.0.0.1:" + std::to_string(settings().http_port);
 #endif
 }
 
