@@ -83,7 +83,8 @@ wait_node() {
 }
 bind() { echo $SENSOR > $DRV/bind 2>/dev/null && wait_node; }
 unbind() { echo $SENSOR > $DRV/unbind; }
-klog_mark() { dmesg -c > /dev/null; }
+# The kernel log since the last mark; all of it is kept in /tmp/klog.
+klog_mark() { dmesg -c >> /tmp/klog; }
 klog_has() { dmesg | grep -q "$1" || { echo "  kernel log lacks \"$1\":"; dmesg | tail -n 20 | sed 's/^/    /'; return 1; }; }
 
 load_modules() {
@@ -224,6 +225,11 @@ check "failed init write: probe fails with its message, no node" sh -c \
 check "failed init write: unwound, nothing enabled" powered_off "the failed write"
 bind
 check "after the failures: binds and powers again" powered_on "the last bind"
+
+dmesg >> /tmp/klog
+grep -E 'WARNING:|BUG:|Oops|Unable to handle|corruption|refcount_t' /tmp/klog > /tmp/kwarn
+sed 's/^/  kernel: /' /tmp/kwarn
+check "no kernel warning, bug or oops all along" test ! -s /tmp/kwarn
 
 echo "vm $REL: $PASSED passed, $FAILED failed"
 poweroff -f
