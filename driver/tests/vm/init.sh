@@ -11,8 +11,6 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t debugfs debugfs /sys/kernel/debug
-echo 1 > /proc/sys/kernel/printk_ratelimit 2>/dev/null
-echo 0 > /proc/sys/kernel/printk_ratelimit_burst 2>/dev/null
 
 REL=$(uname -r)
 SENSOR=4-0030
@@ -85,7 +83,21 @@ bind() { echo $SENSOR > $DRV/bind 2>/dev/null && wait_node; }
 unbind() { echo $SENSOR > $DRV/unbind; }
 # The kernel log since the last mark; all of it is kept in /tmp/klog.
 klog_mark() { dmesg -c >> /tmp/klog; }
-klog_has() { dmesg | grep -q "$1" || { echo "  kernel log lacks \"$1\":"; dmesg | tail -n 20 | sed 's/^/    /'; return 1; }; }
+# klog_has TEXT...: the kernel log since the mark has every TEXT.
+klog_has() {
+	for text in "$@"; do
+		dmesg | grep -qF "$text" && continue
+		echo "  kernel log lacks \"$text\":"
+		dmesg | tail -n 20 | sed 's/^/    /'
+		return 1
+	done
+}
+# refused TEXT: the last bind failed, left no node and logged TEXT.
+refused() {
+	[ ! -e $DRV/$SENSOR ] && [ ! -e $SUBDEV ] && klog_has "$1" && return 0
+	echo "  bound $( [ -e $DRV/$SENSOR ] && echo yes || echo no), $SUBDEV $( [ -e $SUBDEV ] && echo present || echo missing)"
+	return 1
+}
 
 load_modules() {
 	for m in mc videodev v4l2-async v4l2-fwnode; do
@@ -101,8 +113,8 @@ insmod /modules/kv7c3x.ko
 wait_node
 dmesg | grep -E 'kv7c3x|bridge' | sed 's/^/  log: /'
 check "loads on the device-tree match and binds $SENSOR" test -e $DRV/$SENSOR
-check "probe logs its version and the chip" sh -c \
-	'dmesg | grep -q "driver version: 00.01.01" && dmesg | grep -q "Detected kv7c3x (0x20a1) sensor"'
+check "probe logs its version and the chip" \
+	klog_has "driver version: 00.01.01" "Detected kv7c3x (0x20a1) sensor"
 check "/dev/media0 and $SUBDEV exist" test -c /dev/media0 -a -c $SUBDEV
 check "probe writes the identity reads, the init list and the test stream" trace_is /expect/probe
 
@@ -210,8 +222,7 @@ echo 0x21 > $T/id_high
 echo 0xa2 > $T/id_low
 klog_mark
 bind
-check "wrong chip ID: probe refused with its message" sh -c \
-	"[ ! -e $DRV/$SENSOR ] && dmesg | grep -q 'Wrong camera sensor id(0x21a2)'"
+check "wrong chip ID: probe refused with its message" refused "Wrong camera sensor id(0x21a2)"
 check "wrong chip ID: nothing left enabled" powered_off "the wrong ID"
 echo 0x20 > $T/id_high
 echo 0xa1 > $T/id_low
@@ -220,8 +231,7 @@ echo 0xa1 > $T/id_low
 echo 5 > $T/fail_nth
 klog_mark
 bind
-check "failed init write: probe fails with its message, no node" sh -c \
-	"[ ! -e $DRV/$SENSOR ] && [ ! -e $SUBDEV ] && dmesg | grep -q kv7c3x_write_array"
+check "failed init write: probe fails with its message, no node" refused kv7c3x_write_array
 check "failed init write: unwound, nothing enabled" powered_off "the failed write"
 bind
 check "after the failures: binds and powers again" powered_on "the last bind"
