@@ -190,6 +190,7 @@ main() {
 	[ -f "$arm_kdir/Makefile" ] || die "$arm_kdir is not a kernel tree"
 
 	local arm510_kdir
+	bullseye_update || die "cannot update bullseye's package lists"
 	arm510_kdir=$(fetch_bullseye_headers)
 	[ -f "$arm510_kdir/Makefile" ] || die "$arm510_kdir is not a kernel tree"
 

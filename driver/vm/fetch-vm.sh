@@ -80,17 +80,20 @@ main() {
 	exec 9>"$CACHE/.lock"
 	flock 9
 
-	local r61 r510 pkgs p versions=""
+	local r61 r510 pkgs p versions
 	r61=$(release_of "$KV7C3X_ARM_KDIR")
 	r510=$(release_of "$KV7C3X_ARM510_KDIR")
 	fetch_kernel host_get "$r61"
+	bullseye_update || die "cannot update bullseye's package lists"
 	fetch_kernel bullseye_get "$r510"
 
 	pkgs=()
 	for p in $USERLAND_PACKAGES; do
 		pkgs+=("$p:armhf")
-		versions+="$p=$(apt-cache show "$p:armhf" | sed -n 's/^Version: //p' | head -n1) "
 	done
+	# One look-up for all: "name=version ..." names what the cache holds.
+	versions=$(apt-cache show --no-all-versions "${pkgs[@]}" |
+		awk '/^Package:/ { p = $2 } /^Version:/ { printf "%s=%s ", p, $2 }')
 	unpack_into host_get "$CACHE/userland" "$versions" "${pkgs[@]}"
 
 	printf 'KV7C3X_VM_KERNELS="%s %s"\nKV7C3X_VM_CACHE=%s\n' "$r61" "$r510" "$CACHE" \

@@ -49,7 +49,7 @@ run_vm() {
 		{ echo "run-vms: $release: module build failed" >>"$dir/console.log"; return 1; }
 	bash "$HERE/make-initramfs.sh" "$release" "$dir/build/ko" "$OUT/kv7c3x-modinfo" \
 		"$dir/initrd.gz" >>"$dir/console.log" 2>&1 || return 1
-	local qemu=(qemu-system-arm -M virt -cpu cortex-a15 -m $VM_MEMORY -nographic
+	local qemu=(qemu-system-arm -M virt -cpu cortex-a15 -m "$VM_MEMORY" -nographic
 		-no-reboot -nic none -monitor none -serial stdio)
 	"${qemu[@]}" -machine dumpdtb="$dir/virt.dtb" >/dev/null 2>&1 &&
 		{ dtc -q -I dtb -O dts "$dir/virt.dtb"; cat "$DRIVER/tests/vm/board.dtsi"; } |
