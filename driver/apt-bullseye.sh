@@ -6,7 +6,7 @@
 # bullseye_apt TOOL ARGS...  runs apt-get or apt-cache (TOOL) with the
 # private state; bullseye_update refreshes its package lists.
 
-BULLSEYE_APT_DIR=${KV7C3X_BULLSEYE_APT:-/var/cache/kv7c3x-vm/apt-bullseye}
+BULLSEYE_APT_DIR=${KV7C3X_BULLSEYE_APT:-${KV7C3X_VM_CACHE:-/var/cache/kv7c3x-vm}/apt-bullseye}
 BULLSEYE_APT_UPDATED=0
 
 BULLSEYE_APT_OPTS=(
@@ -39,7 +39,9 @@ bullseye_update() {
 	if [ "$(cat "$BULLSEYE_APT_DIR/sources.list" 2>/dev/null)" != "$line" ] ||
 		[ -z "$(find "$BULLSEYE_APT_DIR/lists" -maxdepth 1 -name '*_Packages*' -mmin -1440)" ]; then
 		echo "$line" >"$BULLSEYE_APT_DIR/sources.list"
-		apt-get -qq "${BULLSEYE_APT_OPTS[@]}" update >&2 || return 1
+		# fetch-headers.sh and fetch-vm.sh may run at once.
+		flock "$BULLSEYE_APT_DIR/.lock" apt-get -qq "${BULLSEYE_APT_OPTS[@]}" update >&2 ||
+			return 1
 	fi
 	BULLSEYE_APT_UPDATED=1
 }
