@@ -172,7 +172,6 @@ static int bridge_probe(struct platform_device *pdev)
 
 err_debugfs:
 	debugfs_remove_recursive(b->debugfs);
-
 	media_device_unregister(&b->mdev);
 err_v4l2:
 	bridge_nf_cleanup(&b->notifier);
