@@ -149,6 +149,9 @@ stage armhf armhf_suite
 stage tsan suite tsan 3 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_SANITIZE=thread -DVISIOND_BUILD_BENCH=OFF
 stage asan suite asan 3 -DCMAKE_BUILD_TYPE=Debug -DVISIOND_SANITIZE=address -DVISIOND_BUILD_BENCH=OFF
 stage driver-modules check driver-modules bash -c "bash '$top/driver/fetch-headers.sh' && bash '$top/driver/build-modules.sh' '$out/driver'"
+# Its counts are run-vms.sh's closing line, read from the stage's own log.
+driver_vms() { bash "$top/driver/vm/run-vms.sh" "$out/vm"; count_plain driver-vms "$out/logs/driver-vms.log"; }
+stage driver-vms driver_vms
 stage uart-fuzz check uart-fuzz bash "$top/tools/uart/fuzz/run.sh" "$out/fuzz"
 stage board-build eval "VISIOND_BUILD_JOBS=$jobs bash '$top/board/board-build.sh' '$out/board-build' > '$out/logs/board-build-test.log' 2>&1; count_plain board-build '$out/logs/board-build-test.log'"
 stage native native_suite
