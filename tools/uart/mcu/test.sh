@@ -80,7 +80,7 @@ tests_on() {  # tests_on NAME RUNNER...
   if "$@" && tail -n 1 "$out/$name.txt" | grep -qE '^[0-9]+ passed, 0 failed$'; then
     pass "decoder tests on $name: $(tail -n 1 "$out/$name.txt")"
   else
-    cat "$out/$name.txt" "$out/$name.txt.err" 2>/dev/null; fail "decoder tests on $name"
+    cat "$out/$name.txt" "$out/$name.txt.err" 2>/dev/null | sed "s/^/  | /"; fail "decoder tests on $name"
   fi
 }
 [ -e "$out/tests-avr.elf" ] && tests_on avr-tests run_avr "$out/avr-tests.txt" 0 "$out/empty.bin" "$out/tests-avr.elf" atmega1284p
@@ -163,21 +163,33 @@ for name in detector classifier; do
 done
 
 # --- the Arduino library, built for the Uno ---
+# (The -prefs: the core's WString.cpp needs DECIMAL_DIG, which gcc-avr 5.4 gives C only.)
 libs="$out/libraries"
+uno() {  # uno NAME SKETCH.ino
+  mkdir -p "$out/arduino-$1"
+  if timeout "$EMU_TIMEOUT" arduino-builder -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
+       -tools /usr/bin -tools /usr/share/arduino-builder -fqbn arduino:avr:uno \
+       -prefs "compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__" -libraries "$libs" \
+       -build-path "$out/arduino-$1" "$2" > "$out/arduino-$1.log" 2>&1; then
+    pass "arduino-builder $1: $(grep -h 'Sketch uses\|Global variables use' "$out/arduino-$1.log" | cut -d'(' -f1 | tr '\n' ' ')"
+    avr-size "$out/arduino-$1/$(basename "$2").elf"
+  else
+    tail -n 30 "$out/arduino-$1.log"; fail "arduino-builder $1"
+  fi
+}
 if bash "$uart/arduino/make_library.sh" "$libs" > /dev/null; then
   for ex in "$libs"/CameraResults/examples/*/; do
     ex=$(basename "$ex")
-    mkdir -p "$out/arduino-$ex"
-    if timeout "$EMU_TIMEOUT" arduino-builder -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
-         -tools /usr/bin -tools /usr/share/arduino-builder -fqbn arduino:avr:uno \
-         -prefs "compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__" -libraries "$libs" \
-         -build-path "$out/arduino-$ex" "$libs/CameraResults/examples/$ex/$ex.ino" > "$out/arduino-$ex.log" 2>&1; then
-      pass "arduino-builder $ex: $(grep -h 'Sketch uses\|Global variables use' "$out/arduino-$ex.log" | tr '\n' ' ')"
-      avr-size "$out/arduino-$ex/$ex.ino.elf"
-    else
-      tail -n 30 "$out/arduino-$ex.log"; fail "arduino-builder $ex"
-    fi
+    uno "$ex" "$libs/CameraResults/examples/$ex/$ex.ino"
   done
+  # The footprint with a 1000-class classifier, and a baseline that only uses Serial.
+  mkdir -p "$out/sketches/ClassLed1000" "$out/sketches/SerialOnly"
+  sed 's/^const size_t kClasses = 0;/const size_t kClasses = 1000;/' "$libs/CameraResults/examples/ClassLed/ClassLed.ino" \
+    > "$out/sketches/ClassLed1000/ClassLed1000.ino"
+  uno ClassLed1000 "$out/sketches/ClassLed1000/ClassLed1000.ino"
+  printf 'void setup() { Serial.begin(115200); }\nvoid loop() { if (Serial.available()) Serial.write(Serial.read()); }\n' \
+    > "$out/sketches/SerialOnly/SerialOnly.ino"
+  uno SerialOnly "$out/sketches/SerialOnly/SerialOnly.ino"
 else
   fail "make_library.sh"
 fi
