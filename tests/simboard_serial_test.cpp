@@ -101,22 +101,29 @@ TEST(SimboardSerial, AThousandClassClassifierIsHeldToTheLineRate) {
     Simboard board({"--start", "--fps", "15"}, {}, root.dir());
     board.start();
     ASSERT_TRUE(board.wait_up(1, kBoot)) << board.err() << board.visiond_log();
+    // The window runs from frame `first` to frame `last`. Its length is
+    // measured from before the last look that still saw fewer than `first`
+    // frames to after the first look that saw `last`: never shorter than
+    // the true one, so a busy machine cannot make the line look too fast.
+    using Clock = std::chrono::steady_clock;
     const size_t first = 10, last = 70;
-    std::chrono::steady_clock::time_point t_first{}, t_last{};
+    Clock::time_point before_first{}, after_last{};
     ASSERT_TRUE(wait_until(
         [&] {
+            Clock::time_point before = Clock::now();
             size_t n = board.out_lines().size();
-            if (n >= first && t_first == std::chrono::steady_clock::time_point{}) t_first = std::chrono::steady_clock::now();
-            return n >= last;
+            if (n < first) before_first = before;
+            if (n < last) return false;
+            after_last = Clock::now();
+            return true;
         },
         milliseconds(120000), milliseconds(5)))
         << board.out_lines().size() << " frames\n" << board.visiond_log().substr(0, 2000);
-    t_last = std::chrono::steady_clock::now();
-    double seconds = std::chrono::duration<double>(t_last - t_first).count();
+    ASSERT_NE(before_first, Clock::time_point{}) << "the window began before the first look";
+    double seconds = std::chrono::duration<double>(after_last - before_first).count();
     double bytes_per_second = static_cast<double>((last - first) * 1004) / seconds;
-    // The window's ends are seen a little late, which can only shorten it
-    // by a poll or two; 15 % more than the line's rate is a line unpaced.
-    EXPECT_LT(bytes_per_second, 11520 * 1.15) << (last - first) << " frames in " << seconds << " s";
+    // Unpaced, the frames would come at the camera's 15 fps: 15 060 bytes a second.
+    EXPECT_LT(bytes_per_second, 11520 * 1.1) << (last - first) << " frames in at least " << seconds << " s";
     std::vector<std::string> lines = board.out_lines();
     for (const std::string &line : lines) {
         json frame = json::parse(line, nullptr, false);
