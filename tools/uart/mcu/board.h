@@ -31,8 +31,9 @@ size_t board_classes(void);
  * with status (0 good). Does not return. */
 void board_exit(int status);
 
-/* A frame cut short is given up after the line has been quiet this long,
- * as uart_decode does at the end of its input. */
-#define BOARD_IDLE_MS 200u
+/* A frame cut short is given up, and the test firmware ends, after the line
+ * has been quiet this long: uart_decode's idle time. Under qemu the clock is
+ * the host's, so it must outlast a busy host's pauses in feeding the UART. */
+#define BOARD_IDLE_MS 500u
 
 #endif
