@@ -8,7 +8,9 @@
 #    short added) fed to the test firmware's UART on an ATmega328P in
 #    simavr and on the Cortex-M3 in qemu: its output must equal uart_decode's
 #    on the same capture, line for line;
-#  - the Arduino library's examples built with arduino-builder for the Uno.
+#  - the Arduino library's examples built with arduino-builder for the Uno,
+#    and its PrintJson example run on the captures in simavr, against
+#    uart_decode too.
 # Prints flash/RAM use, and ends with "N passed, N failed".
 # Usage: test.sh OUT_DIR NATIVE_BUILD_DIR (with simboard and uart_decode built)
 set -uo pipefail
@@ -190,7 +192,36 @@ if bash "$uart/arduino/make_library.sh" "$libs" > /dev/null; then
   printf 'void setup() { Serial.begin(115200); }\nvoid loop() { if (Serial.available()) Serial.write(Serial.read()); }\n' \
     > "$out/sketches/SerialOnly/SerialOnly.ino"
   uno SerialOnly "$out/sketches/SerialOnly/SerialOnly.ino"
+  mkdir -p "$out/sketches/PrintJson1000"
+  sed 's/^const size_t kClasses = 0;/const size_t kClasses = 1000;/' "$libs/CameraResults/examples/PrintJson/PrintJson.ino" \
+    > "$out/sketches/PrintJson1000/PrintJson1000.ino"
+  uno PrintJson1000 "$out/sketches/PrintJson1000/PrintJson1000.ino"
 else
   fail "make_library.sh"
 fi
+
+# The library itself on the emulated Uno: the PrintJson sketch (Arduino core,
+# HardwareSerial, CameraResults::poll and printJson) on the same captures
+# must print uart_decode's lines (println ends them with CR LF). The sketch
+# prints on the UART it reads, and the core's receive buffer is 64 bytes, so
+# the capture comes at a rate the printing keeps up with (a 1000-class line
+# is some 3 800 characters for 1004 bytes of frame), not at the line's.
+sketch_on() {  # sketch_on NAME SKETCH_NAME CAPTURE RATE
+  local elf="$out/arduino-$2/$2.ino.elf" got="$out/$1.uno.txt"
+  [ -e "$elf" ] && [ -s "$out/$3.bin" ] || { fail "$2 on $3: no sketch or capture"; return; }
+  # The first byte comes once the sketch has started (Serial.begin in setup).
+  timeout "$EMU_TIMEOUT" "$out/avr_run" --rate "$4" --start-after 0.2 --stop-after 1 --limit 150 --input "$out/$3.bin" "$elf" \
+    > "$got" 2> "$got.err"
+  local rc=$?
+  if [ $rc -eq 0 ] && tr -d '\r' < "$got" | cmp -s "$out/$3.want.txt" -; then
+    pass "Arduino $2 on $3 in simavr: same $(wc -l < "$got") lines as uart_decode"
+  else
+    echo "exit $rc; $(tail -n 3 "$got.err")"
+    tr -d '\r' < "$got" | diff "$out/$3.want.txt" - | head -n 10 | cut -c 1-300
+    fail "Arduino $2 on $3"
+  fi
+}
+sketch_on print-detector PrintJson detector 800
+sketch_on print-detector-mixed PrintJson detector-mixed 800
+sketch_on print-classifier-mixed PrintJson1000 classifier-mixed 150
 finish
