@@ -2,7 +2,8 @@
 # Runs every test of the project: the native suite, the kernel module builds,
 # the suite under ASan+UBSan+LSan and under TSan, the suite cross-built for
 # 32-bit ARM under qemu, the UART decoder's fuzz target, the browser test and
-# the board variant's cross-build, link check and tarball.
+# the board variant's cross-build, link check and tarball, and the decoder on
+# emulated microcontrollers (tools/uart/mcu/test.sh).
 # Installs what it needs first. Exits non-zero when anything failed.
 #
 # Stages run side by side, at most VISIOND_TEST_PARALLEL at once (default:
@@ -138,6 +139,8 @@ armhf_suite() {
 
 native_suite() { wait_built native && ctest_suite native 1; }
 browser() { wait_built native && check browser bash "$top/tests/browser/run.sh" "$out/native"; }
+# The decoder on an emulated AVR and Cortex-M against uart_decode, and the Arduino library's builds.
+mcu() { wait_built native && bash "$top/tools/uart/mcu/test.sh" "$out/mcu" "$out/native"; count_plain mcu "$out/logs/mcu.log"; }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -156,6 +159,7 @@ stage uart-fuzz check uart-fuzz bash "$top/tools/uart/fuzz/run.sh" "$out/fuzz"
 stage board-build eval "VISIOND_BUILD_JOBS=$jobs bash '$top/board/board-build.sh' '$out/board-build' > '$out/logs/board-build-test.log' 2>&1; count_plain board-build '$out/logs/board-build-test.log'"
 stage native native_suite
 stage browser browser
+stage mcu mcu
 
 wait
 note "done"
