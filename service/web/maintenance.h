@@ -10,8 +10,8 @@ std::string rk_info_cpuid();    // the 16-character serial, or "-1"
 
 int rk_userdata_clean();   // 0, or -1 when a directory could not be recreated
 int rk_userdata_erase();   // as clean, ORed with the status of removing the password file
-// The ORed statuses of the boot image writes, 0 when none ran; an empty
-// image or one larger than its partition is not written, stays, and ORs in
-// -1 (so the result is -1).
-int rk_upgrade_start();
+int rk_upgrade_start();    // the ORed statuses of the boot image writes, 0 when none ran
 int rk_system_reboot();    // the status of "reboot -nf", if the process still runs
+
+// rk_upgrade_start does not write an empty image, nor one larger than its
+// partition: such an image stays, is logged, and ORs -1 into the result.

@@ -93,6 +93,22 @@ async function api(route) {
   return r.text();
 }
 
+// Whether the board serves /api/stream (motion JPEG); only the reply's head
+// is read.
+async function boardOffersStream() {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), T(5000));
+  try {
+    const r = await fetch(`${BASE}/api/stream`, { signal: ctl.signal });
+    return r.ok && (r.headers.get('content-type') || '').startsWith('multipart/x-mixed-replace');
+  } catch (e) {
+    return false;
+  } finally {
+    clearTimeout(timer);
+    ctl.abort();
+  }
+}
+
 // Picks up every text the page draws on a canvas, before its script runs.
 function recordCanvasText() {
   window.canvasTexts = [];
@@ -201,6 +217,10 @@ test('starting the program shows the live view with labelled boxes', async () =>
   // The picture: a decoded 640 x 480 picture from the board.
   await page.waitForFunction((sel) => document.querySelector(sel).naturalWidth === 640 &&
     document.querySelector(sel).naturalHeight === 480, SEL.preview, { timeout: T(30000) });
+
+  // The video: the stream when the board has one, else single pictures.
+  const source = (await boardOffersStream()) ? 'stream' : 'pictures';
+  await waitText('#live-source', `t === '${source}'`);
 
   // The boxes of /api/result, drawn where the detections are.
   let doc;
@@ -413,4 +433,16 @@ test('the board powered off is noticed within 5 s, and the page recovers when it
   await waitText(SEL.programMessage, "t.startsWith('Started')", T(30000));
   await page.click(SEL.stopButton);
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+});
+
+test('a reboot from the page shows as one, and the page carries on', async () => {
+  await waitText(SEL.banner, "t === ''", T(15000));  // the last message has gone
+  page.once('dialog', (d) => d.accept());
+  await page.click('#reboot');
+  await waitText(SEL.banner, "t.startsWith('The board is restarting.')", T(10000));
+  assert.equal(await page.$eval(SEL.startButton, (el) => el.disabled), true);
+  await waitText(SEL.banner, "t.startsWith('The board is back')", T(30000));
+  await waitText('#maintenance-message', "t === 'The board restarted and is back.'");
+  assert.equal(await page.$eval(SEL.startButton, (el) => el.disabled), false);
+  assert.ok(fs.readFileSync(path.join(ARTIFACTS, 'simboard-again.err'), 'utf8').includes('bin/reboot asked for a power cycle'));
 });
