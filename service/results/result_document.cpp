@@ -48,7 +48,7 @@ std::string label_of(const result_record &r, int32_t class_id) {
     return std::to_string(class_id);
 }
 
-nlohmann::json scored(const result_record &r, int32_t class_id, int32_t raw) {
+nlohmann::ordered_json scored(const result_record &r, int32_t class_id, int32_t raw) {
     return {{"label", label_of(r, class_id)},
             {"class", class_id},
             {"score", rounded(raw / kScoreMax, 2)},
@@ -61,29 +61,29 @@ const char *state_name(int run_flag) {
     return "stopped";
 }
 
-nlohmann::json model_name(model_kind m) {
+nlohmann::ordered_json model_name(model_kind m) {
     if (m == model_kind::detector) return "detector";
     if (m == model_kind::classifier) return "classifier";
     return nullptr;
 }
 
 // The document of a record, under json_mtx.
-nlohmann::json document_of(const result_record &r, int run_flag) {
-    nlohmann::json doc = {{"state", state_name(run_flag)},
+nlohmann::ordered_json document_of(const result_record &r, int run_flag) {
+    nlohmann::ordered_json doc = {{"state", state_name(run_flag)},
                           {"model", model_name(r.model)},
                           {"frame", r.frame},
-                          {"time_ms", r.time_ms < 0 ? nlohmann::json(nullptr) : nlohmann::json(r.time_ms)},
+                          {"time_ms", r.time_ms < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.time_ms)},
                           {"fps", rounded(r.fps, 1)}};
     if (run_flag == 1 && r.model == model_kind::detector) {
-        nlohmann::json list = nlohmann::json::array();
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const __detect_result_t &d : r.detections) {
-            nlohmann::json item = scored(r, d.class_id, d.score);
+            nlohmann::ordered_json item = scored(r, d.class_id, d.score);
             item["box"] = {d.left, d.top, d.right, d.bottom};
             list.push_back(std::move(item));
         }
         doc["detections"] = std::move(list);
     } else if (run_flag == 1 && r.model == model_kind::classifier) {
-        nlohmann::json list = nlohmann::json::array();
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (size_t i = 0; i < r.scores.size(); ++i) list.push_back(scored(r, static_cast<int32_t>(i), r.scores[i]));
         doc["scores"] = std::move(list);
     }
@@ -100,14 +100,14 @@ std::string without_trailing(std::string text, const char *chars) {
 }  // namespace
 
 std::string result_document_json() {
-    nlohmann::json doc;
+    nlohmann::ordered_json doc;
     {
         std::lock_guard<std::mutex> lock(json_mtx);
         doc = document_of(result_doc, yolov5_thread_run.load());
     }
     // Labels are the user's bytes: anything that is not UTF-8 is replaced
     // rather than refused.
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void result_document_reset() {
