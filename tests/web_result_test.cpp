@@ -163,6 +163,12 @@ TEST_F(WebResult, NoProgramIsStoppedWithNoResults) {
     json doc = result();
     EXPECT_EQ(doc, json({{"state", "stopped"}, {"model", nullptr}, {"frame", 0}, {"time_ms", nullptr}, {"fps", 0.0}}))
         << doc;
+    // like /api/json: no login, any host name
+    HttpRequest elsewhere = board.anonymous("/api/result");
+    elsewhere.host = "camera.example:8080";
+    const HttpResponse r = http_request(elsewhere);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body, nullptr, false), doc);
 
     // after a run and a stop, the same
     board.root.write_file("userdata/model/yolov5.rknn", demo_file("yolov5.rknn"));
@@ -172,6 +178,7 @@ TEST_F(WebResult, NoProgramIsStoppedWithNoResults) {
     doc = result();
     EXPECT_EQ(doc["state"], "stopped");
     EXPECT_EQ(doc["model"], nullptr);
+    EXPECT_EQ(doc["frame"], 0) << doc;
     EXPECT_FALSE(doc.contains("detections")) << doc;
     EXPECT_FALSE(doc.contains("error")) << doc;
 }
