@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the camera and starts the simulated board with the demo detector.
+# Builds the camera and starts the simulated board with the demo detector
+# (installed only on a board without a model: a user's model is kept).
 # Extra arguments go to simboard (see `simboard --help`). uart_decode is built
 # beside it ($build/tools/uart/uart_decode) for watching a capture or a line.
 set -euo pipefail

@@ -18,3 +18,5 @@ int rk_system_reboot();    // the status of "reboot -nf", if the process still r
 // partition and removes it after a good write.
 constexpr int kBootImageCount = 4;
 std::string rk_upgrade_command(int i);
+// rk_upgrade_start does not write an empty image, nor one larger than its
+// partition: such an image stays, is logged, and ORs -1 into the result.

@@ -249,6 +249,23 @@ int Board::run() {
     }
 }
 
+// --demo: the demo detector goes only onto a board without a model, so a
+// user's upload survives every restart.
+bool offer_demo(const simboard_config_t &config, std::string *error) {
+    const std::string model_dir = config.root + "/userdata/model";
+    const std::string present = board_model_present(config.root);
+    if (!present.empty()) {
+        say("demo not installed: the board has a model already (" + model_dir + "/" + present +
+            "), which is kept; to get the demo back, clean the user data on the admin page and start again");
+        return true;
+    }
+    bool kept_labels = false;
+    if (!board_install_demo(config.models_dir, config.root, &kept_labels, error)) return false;
+    say(kept_labels ? "demo detector installed in " + model_dir + " (the labels.txt there is kept)"
+                    : "demo detector and labels installed in " + model_dir);
+    return true;
+}
+
 }  // namespace
 
 int simboard_run(simboard_config_t config) {
@@ -264,13 +281,15 @@ int simboard_run(simboard_config_t config) {
         return 1;
     }
     bool was_new = false;
-    if (!board_layout(config.template_dir, config.root, &was_new, &error) ||
-        (config.demo && !board_install_demo(config.models_dir, config.root, &error))) {
+    if (!board_layout(config.template_dir, config.root, &was_new, &error)) {
         say(error);
         return 1;
     }
     say("board root " + config.root + (was_new ? " (new)" : " (kept: userdata and flash as they were)"));
-    if (config.demo) say("demo detector and labels installed in " + config.root + "/userdata/model");
+    if (config.demo && !offer_demo(config, &error)) {
+        say(error);
+        return 1;
+    }
 
     int capture_fd = -1;
     if (!config.capture_path.empty()) {
