@@ -183,24 +183,37 @@ void report_faults(benchmark::State &state, long faults_before) {
 }
 
 // As the loop did before the pool: every frame's buffers fresh from the heap
-// of this thread, freed by another thread (the stage) after use. The time is
-// the allocation and the conversion; the stage's free is outside it.
+// of the converting thread (not the main thread, whose heap behaves
+// otherwise), while the previous frame's buffers are still held by the
+// stage, which frees them on its own thread afterwards. The time is the
+// allocation and the conversion; thread start-up and the frees are outside.
 void BM_convert_cold_source_fresh_destination(benchmark::State &state) {
     SourceRing ring;
+    std::vector<int8_t *> previous;
+    auto free_all = [](std::vector<int8_t *> *buffers) {
+        std::thread([buffers] {
+            for (int8_t *d : *buffers) std::free(d);
+        }).join();
+        buffers->clear();
+    };
     const long faults = minor_faults();
     for (auto _ : state) {
         std::vector<Output> &outs = ring.take();
-        const auto from = std::chrono::steady_clock::now();
         std::vector<int8_t *> dst;
-        for (Output &o : outs) dst.push_back(static_cast<int8_t *>(std::malloc(o.dst.size())));
-        convert(outs, dst);
-        benchmark::DoNotOptimize(dst[0][0]);
-        state.SetIterationTime(seconds_since(from));
-        std::thread([&dst] {
-            for (int8_t *d : dst) std::free(d);
+        double seconds = 0;
+        std::thread([&] {
+            const auto from = std::chrono::steady_clock::now();
+            for (Output &o : outs) dst.push_back(static_cast<int8_t *>(std::malloc(o.dst.size())));
+            convert(outs, dst);
+            benchmark::DoNotOptimize(dst[0][0]);
+            seconds = seconds_since(from);
         }).join();
+        state.SetIterationTime(seconds);
+        free_all(&previous);
+        previous.swap(dst);
     }
     report_faults(state, faults);
+    free_all(&previous);
     state.SetBytesProcessed(state.iterations() * total_bytes(ring.frames[0]));
 }
 BENCHMARK(BM_convert_cold_source_fresh_destination)->UseManualTime();
