@@ -2,7 +2,9 @@
 // per model output (1.6 MB in all for an 80-class detector); fresh heap
 // blocks of that size come from the kernel page by page, so the running loop
 // would pay page faults every frame. The pool keeps the blocks it handed out
-// once they are given back, and hands them out again.
+// once they are given back, and hands them out again. It sits with the
+// shared state because both sides use it: the frame loop takes, the result
+// stages give back.
 //
 // Ownership: a buffer from output_buffer_take belongs to its taker until it
 // is given back with output_buffer_give_back; the result stages do that for
