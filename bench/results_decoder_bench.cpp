@@ -1,135 +1,114 @@
-// The YOLOv5 decoder on an 80-class 640 x 480 frame with ten objects (about
-// fifty cells above the objectness threshold), beside two baselines: a bare
-// scan of the 18 900 objectness bytes, and a straightforward decoder that
-// dequantises every value of every cell before testing it.
+// The YOLOv5 decoder on 80-class 640 x 480 frames from sparse to crowded
+// (ten objects; 50, 1 000 and 10 000 scattered candidates; every cell),
+// beside two baselines on each: a bare scan of the 18 900 objectness bytes,
+// and the float decoder a user would write (results/tests/float_decoder.h).
+// Before anything is measured, the float decoder must give exactly the
+// detections of post_process on every frame; the program fails otherwise.
+// Targets: post_process at most 2x the bare scan on the sparse frame, at
+// least 50x faster than the float decoder there and 5x on the crowded ones.
 #include <benchmark/benchmark.h>
 
-#include <random>
+#include <cstdio>
 
-#include "../service/results/tests/yolo_tensors.h"
+#include "../service/results/tests/decoder_frames.h"
+#include "../service/results/tests/float_decoder.h"
 #include "globals.h"
 #include "post_process.h"
 
+using results_test::DecoderFrame;
+
 namespace {
 
-constexpr int kClasses = 80;
-constexpr int32_t kZp = -128;
-constexpr float kScale = 1.0f / 255;
-
-// Background: objectness at the minimum, class and box bytes low noise.
-// Each object lights its centre cell and some neighbours on two outputs.
-results_test::YoloTensors make_frame(int *cells_above) {
-    auto t = results_test::make_tensors(640, 480, kClasses, kZp, kScale);
-    std::mt19937 rng(7);
-    for (auto &d : t.data)
-        for (int8_t &b : d) b = static_cast<int8_t>(-128 + rng() % 40);
-    for (int k = 0; k < 3; ++k)
-        for (int a = 0; a < 3; ++a)
-            for (int i = 0; i < t.height / results_test::kStrides[k]; ++i)
-                for (int j = 0; j < t.grid_w(k); ++j) t.at(k, a, 4, i, j) = -128;
-    *cells_above = 0;
-    for (int obj = 0; obj < 10; ++obj) {
-        const int k = obj % 2, a = obj % 3, cls = (obj * 7) % kClasses;
-        const int row = 3 + (obj * 5) % (t.height / results_test::kStrides[k] - 6);
-        const int col = 3 + (obj * 11) % (t.grid_w(k) - 6);
-        const int8_t box[4] = {t.q(k, 0.5f), t.q(k, 0.5f), t.q(k, 0.6f), t.q(k, 0.6f)};
-        const int around[5][2] = {{0, 0}, {0, 1}, {1, 0}, {0, -1}, {-1, 0}};
-        for (auto &d : around) {
-            results_test::put_cell(t, k, a, row + d[0], col + d[1], box, t.q(k, 0.9f - 0.1f * (d[0] != 0 || d[1] != 0)),
-                                   cls, t.q(k, 0.85f));
-            ++*cells_above;
-        }
-    }
-    num_labels = kClasses;
-    return t;
+std::vector<DecoderFrame> &frames() {
+    static std::vector<DecoderFrame> f = results_test::decoder_frames();
+    return f;
 }
 
-void BM_post_process(benchmark::State &state) {
-    int above = 0;
-    auto t = make_frame(&above);
-    const auto ptrs = t.pointers();
+void BM_post_process(benchmark::State &state, int frame) {
+    DecoderFrame &f = frames()[static_cast<size_t>(frame)];
+    num_labels = results_test::kFrameClasses;
+    const auto ptrs = f.t.pointers();
     size_t found = 0;
     for (auto _ : state) {
-        auto r = post_process(ptrs, 640, 480, t.attrs);
+        auto r = post_process(ptrs, 640, 480, f.t.attrs);
         found = r.size();
         benchmark::DoNotOptimize(r.data());
     }
-    state.counters["cells_above"] = above;
+    state.counters["candidates"] = f.candidates;
     state.counters["detections"] = static_cast<double>(found);
 }
-BENCHMARK(BM_post_process);
 
-// Baseline: one comparison per objectness byte, nothing else.
-void BM_bare_objectness_scan(benchmark::State &state) {
-    int above = 0;
-    auto t = make_frame(&above);
-    const int8_t threshold = static_cast<int8_t>(0.25f / kScale + kZp);
+// One comparison per objectness byte, nothing else.
+void BM_bare_objectness_scan(benchmark::State &state, int frame) {
+    DecoderFrame &f = frames()[static_cast<size_t>(frame)];
+    const int8_t threshold = static_cast<int8_t>(0.25f / results_test::kFrameScale + results_test::kFrameZp);
     size_t count = 0;
     for (auto _ : state) {
         count = 0;
         for (int k = 0; k < 3; ++k)
             for (int a = 0; a < 3; ++a) {
-                const int8_t *plane = &t.data[k][t.index(k, a, 4, 0, 0)];
-                const int cells = t.cells(k);
+                const int8_t *plane = &f.t.data[k][f.t.index(k, a, 4, 0, 0)];
+                const int cells = f.t.cells(k);
                 for (int c = 0; c < cells; ++c) count += plane[c] >= threshold;
             }
         benchmark::DoNotOptimize(count);
     }
     state.counters["cells_above"] = static_cast<double>(count);
 }
-BENCHMARK(BM_bare_objectness_scan);
 
-// Baseline: every value of every cell dequantised in floating point, the
-// class maximum taken on the floats, then the same ranking.
-std::vector<__detect_result_t> float_decoder(const results_test::YoloTensors &t) {
-    std::vector<float> boxes, probs;
-    std::vector<int> classes;
-    std::vector<float> cls(kClasses);
-    for (int k = 0; k < 3; ++k) {
-        const int s = results_test::kStrides[k], gw = t.grid_w(k), gh = t.height / s, L = t.cells(k);
-        const float zp = static_cast<float>(t.attrs[k].zp), scale = t.attrs[k].scale;
-        for (int a = 0; a < 3; ++a)
-            for (int i = 0; i < gh; ++i)
-                for (int j = 0; j < gw; ++j) {
-                    const int8_t *p = &t.data[k][t.index(k, a, 0, i, j)];
-                    float v[5];
-                    for (int c = 0; c < 5; ++c) v[c] = (static_cast<float>(p[c * L]) - zp) * scale;
-                    for (int c = 0; c < kClasses; ++c) cls[c] = (static_cast<float>(p[(5 + c) * L]) - zp) * scale;
-                    int best = 0;
-                    for (int c = 1; c < kClasses; ++c)
-                        if (cls[c] > cls[best]) best = c;
-                    const float prob = v[4] * cls[best];
-                    if (!(prob > 0.25f)) continue;
-                    const float w = yolo_anchors[2 * (3 * k + a)] * (2 * v[2]) * (2 * v[2]);
-                    const float h = yolo_anchors[2 * (3 * k + a) + 1] * (2 * v[3]) * (2 * v[3]);
-                    const float cx = (j + 2 * v[0] - 0.5f) * s, cy = (i + 2 * v[1] - 0.5f) * s;
-                    boxes.insert(boxes.end(), {cx - w / 2, cy - h / 2, w, h});
-                    probs.push_back(prob);
-                    classes.push_back(best);
-                }
-    }
-    const int n = static_cast<int>(probs.size());
-    std::vector<int> order(n);
-    for (int i = 0; i < n; ++i) order[i] = i;
-    sort_by_score(probs, 0, n - 1, order);
-    suppress_overlaps(n, boxes, classes, order);
-    std::vector<__detect_result_t> r;
-    for (int p = 0; p < n && r.size() < 8; ++p)
-        if (order[p] != -1) r.push_back({classes[order[p]], static_cast<int>(probs[p] * 255), 0, 0, 0, 0});
-    return r;
-}
-
-void BM_float_decoder(benchmark::State &state) {
-    int above = 0;
-    auto t = make_frame(&above);
+void BM_float_decoder(benchmark::State &state, int frame) {
+    DecoderFrame &f = frames()[static_cast<size_t>(frame)];
+    results_test::FloatDecoder decoder;
+    const auto ptrs = f.t.pointers();
     size_t found = 0;
     for (auto _ : state) {
-        auto r = float_decoder(t);
+        auto r = decoder.decode(ptrs, 640, 480, f.t.attrs, results_test::kFrameClasses);
         found = r.size();
         benchmark::DoNotOptimize(r.data());
     }
     state.counters["detections"] = static_cast<double>(found);
 }
-BENCHMARK(BM_float_decoder);
+
+bool same(const std::vector<__detect_result_t> &a, const std::vector<__detect_result_t> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].class_id != b[i].class_id || a[i].score != b[i].score || a[i].left != b[i].left ||
+            a[i].top != b[i].top || a[i].right != b[i].right || a[i].bottom != b[i].bottom)
+            return false;
+    return true;
+}
+
+// The baseline is only a baseline if it decodes the same detections.
+bool float_decoder_agrees() {
+    num_labels = results_test::kFrameClasses;
+    results_test::FloatDecoder decoder;
+    bool ok = true;
+    for (DecoderFrame &f : frames()) {
+        const auto got = post_process(f.t.pointers(), 640, 480, f.t.attrs);
+        const auto want = decoder.decode(f.t.pointers(), 640, 480, f.t.attrs, results_test::kFrameClasses);
+        if (want.empty() || !same(got, want)) {
+            std::fprintf(stderr, "float decoder and post_process differ on the frame '%s' (%zu and %zu detections)\n",
+                         f.name.c_str(), want.size(), got.size());
+            ok = false;
+        }
+    }
+    return ok;
+}
 
 }  // namespace
+
+int main(int argc, char **argv) {
+    if (!float_decoder_agrees()) return 1;
+    for (size_t i = 0; i < frames().size(); ++i) {
+        const std::string &name = frames()[i].name;
+        const int frame = static_cast<int>(i);
+        benchmark::RegisterBenchmark(("BM_post_process/" + name).c_str(), BM_post_process, frame);
+        benchmark::RegisterBenchmark(("BM_bare_objectness_scan/" + name).c_str(), BM_bare_objectness_scan, frame);
+        benchmark::RegisterBenchmark(("BM_float_decoder/" + name).c_str(), BM_float_decoder, frame);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "frame_loop.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "led.h"
 #include "log.h"
 #include "model.h"
+#include "output_pool.h"
 #include "program_failure.h"
 #include "result_document.h"
 #include "rk_media.h"
@@ -27,12 +29,19 @@ namespace {
 const char *const kWord = "program_thread_func";
 constexpr int kFrameWidth = 640;
 constexpr int kFrameHeight = 480;
+// After a failed capture: a short pause before the retry, so that a camera
+// that fails every call does not keep the core busy, and a repeating failure
+// is logged once, then as a count at most this often.
+constexpr std::chrono::milliseconds kCaptureRetryWait{10};
+constexpr std::chrono::seconds kRepeatReportInterval{1};
 
 std::atomic<void *(*)(size_t)> buffer_allocator{nullptr};
 
+// Output buffers come from the pool, so that the running loop reuses the
+// same pages frame after frame; a test's allocator replaces it.
 void *allocate_buffer(size_t size) {
     void *(*allocate)(size_t) = buffer_allocator.load();
-    return allocate ? allocate(size) : std::malloc(size);
+    return allocate ? allocate(size) : output_buffer_take(size);
 }
 
 void *low32_address(uint64_t phys) { return reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<uint32_t>(phys))); }
@@ -73,7 +82,7 @@ uint64_t converted_bytes(const rknn_tensor_attr &native, const rknn_tensor_attr 
 }
 
 void free_buffers(std::vector<int8_t *> *buffers) {
-    for (int8_t *b : *buffers) std::free(b);
+    for (int8_t *b : *buffers) output_buffer_give_back(b);
     buffers->clear();
 }
 
@@ -150,8 +159,48 @@ void print_convert_interval() {
 
 enum class iteration { next, stop, fail };
 
+// The capture failure that is repeating, if any.
+struct capture_failures {
+    int code = 0;          // its code; 0 while captures succeed
+    unsigned repeats = 0;  // failures with that code since the last line
+    std::chrono::steady_clock::time_point last_line;
+};
+
+void report_repeats(capture_failures *f) {
+    if (f->repeats != 0)
+        LOG(kWord, "RK_MPI_VI_GetChnFrame timeout %x repeated %u times\n", static_cast<unsigned>(f->code), f->repeats);
+    f->repeats = 0;
+}
+
+// A new failure code is logged at once; the same code again only adds to
+// the count, which is logged once a second while it lasts.
+void note_capture_failure(capture_failures *f, int code) {
+    const auto now = std::chrono::steady_clock::now();
+    if (code != f->code) {
+        report_repeats(f);
+        LOG(kWord, "RK_MPI_VI_GetChnFrame timeout %x", static_cast<unsigned>(code));
+        f->code = code;
+        f->last_line = now;
+    } else {
+        ++f->repeats;
+        if (now - f->last_line >= kRepeatReportInterval) {
+            report_repeats(f);
+            f->last_line = now;
+        }
+    }
+    std::this_thread::sleep_for(kCaptureRetryWait);
+}
+
+// A capture succeeded: the count of a failure that repeated goes out.
+void note_capture_success(capture_failures *f) {
+    if (f->code == 0) return;
+    report_repeats(f);
+    f->code = 0;
+}
+
 // What the loop keeps from one frame to the next.
 struct loop_state {
+    capture_failures capture;
     colour_descriptors desc;
     std::vector<rknn_tensor_attr> plain;  // this frame's plain output records
     std::vector<int8_t *> buffers;        // this frame's output buffers until handed on
@@ -163,9 +212,10 @@ iteration run_iteration(const model_info_t &m, loop_state *st) {
     std::memset(&frame, 0, sizeof frame);
     int ret = RK_MPI_VI_GetChnFrame(0, 1, &frame, -1);
     if (ret != 0) {
-        LOG(kWord, "RK_MPI_VI_GetChnFrame timeout %x", static_cast<unsigned>(ret));
+        note_capture_failure(&st->capture, ret);
         return iteration::next;
     }
+    note_capture_success(&st->capture);
     print_frame_rate();
 
     st->desc.src.phy_addr = low32_address(RK_MPI_MB_Handle2PhysAddr(frame.stVFrame.pMbBlk));
@@ -230,6 +280,7 @@ void program_thread_func() {
         break;
     }
     join_stage();
+    output_pool_drain();
     model_deinit(&model);
     yolov5_thread_run = end_flag;
     led_off();

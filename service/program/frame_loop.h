@@ -7,6 +7,7 @@
 
 void program_thread_func();
 
-// Tests: the allocator of the per-frame output buffers; it must give memory
-// that free() releases, or nullptr. nullptr restores malloc.
+// Tests: the allocator of the per-frame output buffers in place of the
+// output pool; it must give memory that free() releases, or nullptr.
+// nullptr restores the pool.
 void set_output_buffer_allocator(void *(*allocate)(size_t));

@@ -1,9 +1,11 @@
 #include "stage_steps.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "globals.h"
 #include "log.h"
+#include "output_pool.h"
 
 namespace {
 constexpr VENC_CHN kEncoderChannel = 0;
@@ -23,6 +25,6 @@ void stage_release_frame(const char *word, const VIDEO_FRAME_INFO_S &frame) {
 }
 
 void stage_free_outputs(std::vector<int8_t *> &outputs) {
-    for (int8_t *buffer : outputs) std::free(buffer);
+    for (int8_t *buffer : outputs) output_buffer_give_back(buffer);
     outputs.clear();
 }

@@ -12,5 +12,6 @@
 void stage_send_to_encoder(const char *word, const VIDEO_FRAME_INFO_S &frame);
 // Gives the frame back to capture pipe 0, channel 1; a failure is logged.
 void stage_release_frame(const char *word, const VIDEO_FRAME_INFO_S &frame);
-// Frees every output buffer (allocated with malloc by the frame loop).
+// Frees every output buffer: the frame loop's pool buffers go back to the
+// output pool, any other buffer (malloc'd) to free().
 void stage_free_outputs(std::vector<int8_t *> &outputs);

@@ -1,6 +1,7 @@
 // The per-frame result stages, run on the post-process thread. Each owns
-// its arguments: it frees every output buffer (malloc'd) and releases the
-// frame to the camera channel exactly once.
+// its arguments: it frees every output buffer exactly once (a buffer of the
+// output pool goes back to the pool, any other, malloc'd, to free()) and
+// releases the frame to the camera channel exactly once.
 #pragma once
 
 #include <cstdint>

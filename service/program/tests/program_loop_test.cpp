@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "frame_timing.h"
 #include "globals.h"
 #include "npu_control.h"
+#include "output_pool.h"
 #include "program.h"
 #include "program_test_support.h"
 #include "sim_faults.h"
@@ -300,6 +302,68 @@ TEST_F(ProgramLoop, CaptureFailureIsLoggedAndTheLoopGoesOn) {
     EXPECT_GE(lines, 8u);
     EXPECT_EQ(log_messages(log, "program_thread_func"), std::vector<std::string>{"RK_MPI_VI_GetChnFrame timeout a000800e"});
     expect_each_frame_released_once(sim::trace_lines());
+}
+
+// A capture that fails on every call: retried after a pause, logged once and
+// then as a count at most once a second, every failure counted; the loop
+// goes on as soon as captures succeed again, and reports the last count.
+TEST_F(ProgramLoop, RepeatingCaptureFailureIsPacedAndCounted) {
+    const std::string first = "RK_MPI_VI_GetChnFrame timeout a000800e";
+    const std::regex count_line("RK_MPI_VI_GetChnFrame timeout a000800e repeated ([0-9]+) times\n");
+    std::string log;
+    double failing_ms = 0;
+    {
+        FdCapture err(2);
+        FdCapture out(1);
+        sim::faults_set("RK_MPI_VI_GetChnFrame=0xA000800E");
+        const auto from = std::chrono::steady_clock::now();
+        ASSERT_EQ(rk_program_start(), 0);
+        std::this_thread::sleep_for(2500ms);
+        sim::faults_set("");
+        failing_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+        const bool ok = wait_converted(out, 2);
+        log = err.text();
+        rk_program_stop();
+        ASSERT_TRUE(ok) << "no frame after the captures came back";
+    }
+    size_t failures = 0;
+    for (const std::string &l : calls_of(sim::trace_lines(), "RK_MPI_VI_GetChnFrame")) failures += result_of(l) != 0;
+    ASSERT_GE(failures, 2u);
+    EXPECT_LE(failures, static_cast<size_t>(failing_ms / 10) + 1) << "retries faster than one per 10 ms";
+
+    const std::vector<std::string> messages = log_messages(log, "program_thread_func");
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0], first);
+    EXPECT_LE(messages.size(), static_cast<size_t>(failing_ms / 1000) + 2) << "more than a count line a second";
+    size_t counted = 1;
+    for (size_t i = 1; i < messages.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(messages[i], m, count_line)) << messages[i];
+        counted += std::stoul(m[1]);
+    }
+    EXPECT_EQ(counted, failures) << "every failed capture is in the log's counts";
+    expect_each_frame_released_once(sim::trace_lines());
+}
+
+// The frame loop's output buffers come from the output pool: after the
+// first frames no new block is allocated, every buffer taken is given back
+// once, and a stopped program holds none.
+TEST_F(ProgramLoop, OutputBuffersAreRecycledFrameAfterFrame) {
+    const output_pool_counts_t before = output_pool_counts();
+    {
+        FdCapture out(1);
+        ASSERT_EQ(rk_program_start(), 0);
+        const bool ok = wait_converted(out, 30);
+        rk_program_stop();
+        ASSERT_TRUE(ok);
+    }
+    const output_pool_counts_t after = output_pool_counts();
+    EXPECT_GE(after.taken - before.taken, 90u);
+    EXPECT_LE(after.allocated - before.allocated, 6u) << "two frames' buffers (the stage's and the loop's) at most";
+    EXPECT_EQ(after.given_back - before.given_back, after.taken - before.taken);
+    EXPECT_EQ(after.double_returns, before.double_returns);
+    EXPECT_EQ(after.held, 0u);
+    EXPECT_EQ(after.idle, 0u) << "the pool keeps output memory after the program ended";
 }
 
 // Both model kinds run frame after frame; each frame goes to one stage and

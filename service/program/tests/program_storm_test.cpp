@@ -16,6 +16,7 @@
 #include "controller_hooks.h"
 #include "globals.h"
 #include "npu_control.h"
+#include "output_pool.h"
 #include "program.h"
 #include "program_test_support.h"
 #include "sim_faults.h"
@@ -51,6 +52,7 @@ TEST(ProgramStorm, ConcurrentCommandsWhileFramesFlow) {
     board.root.write_file("userdata/model/labels.txt", "a\nb\nc\nd\ne\nf\n");
     set_program_thread_creator(counting_creator);
     const sim::CameraCounts before = sim::camera_counts();
+    const output_pool_counts_t pool_before = output_pool_counts();
     // Frames flow before the storm begins.
     ASSERT_EQ(rk_program_start(), 0);
     ASSERT_TRUE(wait_until([&] { return sim::camera_counts().taken >= before.taken + 2; }, 60s));
@@ -136,6 +138,12 @@ TEST(ProgramStorm, ConcurrentCommandsWhileFramesFlow) {
     EXPECT_EQ(after.taken - before.taken, after.released - before.released) << "every frame taken went back";
     EXPECT_EQ(sim::npu_live_contexts(), 0u);
     EXPECT_EQ(sim::npu_live_mems(), 0u);
+    // Output buffers, counted the same way: every one taken came back once.
+    const output_pool_counts_t pool_after = output_pool_counts();
+    EXPECT_GT(pool_after.taken, pool_before.taken);
+    EXPECT_EQ(pool_after.taken - pool_before.taken, pool_after.given_back - pool_before.given_back);
+    EXPECT_EQ(pool_after.double_returns, pool_before.double_returns);
+    EXPECT_EQ(pool_after.held, 0u);
 
     // And it still works afterwards.
     ASSERT_EQ(rk_program_start(), 0);
