@@ -20,6 +20,7 @@ user=brenvoli
 pass=845271
 fps=15
 
+"$top/scripts/setup.sh" bench || exit 1
 for tool in wrk nginx curl python3; do
   command -v $tool > /dev/null || { echo "http_bench: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
