@@ -1,5 +1,7 @@
-// The newest preview JPEG, handed out without a copy: a get holds the
-// picture (and venc_mtx) until the matching release on the same thread.
+// The newest preview JPEG. A get hands it out without a copy and holds the
+// picture (and venc_mtx) until the matching release on the same thread; the
+// web clients share one copy per picture instead, so none of them holds
+// the encoder's buffer while its bytes go out.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
