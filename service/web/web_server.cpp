@@ -54,7 +54,8 @@ std::string listening_ports() {
 // CivetWeb gives each connection one worker from its first byte to its
 // close, idle or not, so the pool is sized for 200 idle or trickling
 // connections with room for the stream viewers, the preview clients and
-// the control routes beside them. Its stacks are small (CivetWeb's own size).
+// the control routes beside them. CivetWeb gives its threads small stacks of
+// its own size (100 KiB as Debian builds it), so the pool fits a 32-bit board.
 constexpr const char *kWorkerThreads = "256";
 // A request's headers and body, and every write of a reply, have this long.
 constexpr const char *kRequestTimeoutMs = "10000";
