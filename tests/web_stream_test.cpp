@@ -157,8 +157,10 @@ TEST_F(WebStream, StalledViewerHoldsUpNeitherOtherViewersNorOtherRoutes) {
     }
 }
 
+// Also not the last picture of the program that stopped: it is no longer current.
 TEST_F(WebStream, NoPictureWithoutTheProgramIsNotFound) {
     ASSERT_EQ(board().get("/program/stop").body, "0");
+    EXPECT_EQ(http_request(board().anonymous("/api/jpeg")).status, 404);
     Viewer viewer(port());
     EXPECT_EQ(viewer.open(), 404);
     ASSERT_EQ(board().get("/program/start").body, "0");

@@ -13,6 +13,7 @@
 #include "globals.h"
 #include "led.h"
 #include "log.h"
+#include "media.h"
 #include "model.h"
 #include "rk_media.h"
 #include "rk_rga.h"
@@ -227,6 +228,9 @@ void program_thread_func() {
         break;
     }
     join_stage();
+    // The last stage's picture, if nobody fetched it, is no longer the
+    // current one: a preview fetch after the end finds none (404).
+    clear_venc();
     model_deinit(&model);
     yolov5_thread_run = end_flag;
     led_off();
