@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the camera needs: `setup.sh run` for building
 # and running the simulated board, `setup.sh test` (default) for everything
-# the test command uses as well. Does nothing when they are all there.
+# the test command uses as well, `setup.sh bench` for the HTTP benchmark
+# (bench/http_bench.sh). Does nothing when they are all there.
 set -euo pipefail
 
 profile=${1:-test}
@@ -21,6 +22,7 @@ test_packages=(
   mosquitto mosquitto-clients openssl
   busybox
 )
+bench_packages=(wrk nginx python3 curl)
 armhf_packages=(
   libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf
   libgtest-dev:armhf libcurl4-openssl-dev:armhf libmosquitto-dev:armhf
@@ -29,6 +31,9 @@ armhf_packages=(
 wanted=("${run_packages[@]}")
 if [ "$profile" = test ]; then
   wanted+=("${test_packages[@]}" "${armhf_packages[@]}")
+fi
+if [ "$profile" = bench ]; then
+  wanted+=("${bench_packages[@]}")
 fi
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

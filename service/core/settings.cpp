@@ -12,6 +12,8 @@ settings_t g_settings;
 // The board's fixed address on its link to the host computer.
 constexpr const char *kBoardLinkAddress = "172.16.110.1";
 constexpr const char *kDefaultWebPassword = "845271";
+// Each stream viewer holds one web worker for as long as it watches.
+constexpr int kMaxStreamViewers = 64;
 
 std::string env_or(const char *name, const std::string &fallback) {
     const char *v = std::getenv(name);
@@ -23,26 +25,31 @@ bool is_executable(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
-
-// A decimal port number from 1 to 65535 and nothing else, or 0.
-int parse_port(const std::string &text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-    int port = std::atoi(text.c_str());
-    return port <= 65535 ? port : 0;
-}
 #endif
+
+// A decimal number from 1 to max and nothing else, or 0.
+int parse_count(const std::string &text, int max) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    int n = std::atoi(text.c_str());
+    return n <= max ? n : 0;
+}
 
 }  // namespace
 
 bool settings_load(std::string *error) {
     settings_t s;
     s.default_web_password = env_or("VISIOND_DEFAULT_PASSWORD", kDefaultWebPassword);
+    s.stream_viewers = parse_count(env_or("VISIOND_STREAM_VIEWERS", "8"), kMaxStreamViewers);
+    if (s.stream_viewers <= 0) {
+        *error = "VISIOND_STREAM_VIEWERS must be a number from 1 to " + std::to_string(kMaxStreamViewers);
+        return false;
+    }
 #ifdef VISIOND_BOARD_BUILD
-    // The board's own paths from "/" and its own port: only the two web
-    // settings come from the environment (the init script's).
+    // The board's own paths from "/" and its own port: only the web settings
+    // come from the environment (the init script's).
     s.device_link_address = env_or("VISIOND_LINK_ADDRESS", kBoardLinkAddress);
 #else
-    s.http_port = parse_port(env_or("VISIOND_HTTP_PORT", "80"));
+    s.http_port = parse_count(env_or("VISIOND_HTTP_PORT", "80"), 65535);
     if (s.http_port <= 0) {
         *error = "VISIOND_HTTP_PORT must be a port number from 1 to 65535";
         return false;

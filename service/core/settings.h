@@ -8,9 +8,11 @@ struct settings_t {
     int http_port = 80;                // VISIOND_HTTP_PORT (simulated board; always 80 on a board build)
     std::string device_link_address;   // VISIOND_LINK_ADDRESS: the Host the guarded routes accept
     std::string default_web_password;  // VISIOND_DEFAULT_PASSWORD
+    int stream_viewers = 8;            // VISIOND_STREAM_VIEWERS: viewers of /api/stream at once
 };
 
-// Reads the environment. On the simulated board a missing VISIOND_ROOT, or a
-// root without bin/reboot, is refused: returns false with *error set.
+// Reads the environment. A port or viewer count that is no number in its
+// range, and on the simulated board a missing VISIOND_ROOT or a root
+// without bin/reboot, are refused: returns false with *error set.
 bool settings_load(std::string *error);
 const settings_t &settings();

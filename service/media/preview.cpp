@@ -1,5 +1,9 @@
-// The newest preview JPEG, handed out without a copy: a get holds the
-// picture (and venc_mtx) until the matching release on the same thread.
+// The newest preview JPEG. A get hands it out without a copy and holds the
+// picture (and venc_mtx) until the matching release on the same thread; the
+// web clients share one copy per picture instead, so none of them holds
+// the encoder's buffer while its bytes go out.
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "globals.h"
@@ -47,4 +51,56 @@ void clear_venc() {
     if (RK_MPI_VENC_GetStream(kChn, &stream, 0) != 0) return;
     RK_S32 ret = RK_MPI_VENC_ReleaseStream(kChn, &stream);
     if (ret != 0) LOG("clear_venc", "RK_MPI_VENC_ReleaseStream fail %x\n", ret);
+}
+
+// ---- one fetch shared by every waiting web client ----
+
+namespace {
+
+// The fetch in progress and the result of the last one. Guarded by
+// preview_share_mtx; the fetch itself runs without it.
+struct preview_share_t {
+    bool fetching = false;
+    uint64_t fetches = 0;  // fetches completed
+    preview_jpeg_t jpeg;   // the last fetch's picture, null when it failed
+    int code = 0;          // the last fetch's result
+};
+
+std::mutex preview_share_mtx;
+std::condition_variable preview_share_cv;
+preview_share_t preview_share;
+
+// One get, copy and release; the picture goes back to the encoder at once.
+int fetch_copy(preview_jpeg_t *jpeg) {
+    unsigned char *addr = nullptr;
+    int len = -1;
+    int ret = rk_preview_jpeg_get(&addr, &len);
+    if (ret != 0) return ret;
+    *jpeg = std::make_shared<const std::vector<unsigned char>>(addr, addr + len);
+    rk_preview_jpeg_release();
+    return 0;
+}
+
+}  // namespace
+
+int rk_preview_jpeg_next(preview_jpeg_t *jpeg) {
+    std::unique_lock<std::mutex> lock(preview_share_mtx);
+    if (preview_share.fetching) {
+        // Join the fetch in progress: its picture is the next one.
+        const uint64_t awaited = preview_share.fetches + 1;
+        preview_share_cv.wait(lock, [&] { return preview_share.fetches >= awaited; });
+    } else {
+        preview_share.fetching = true;
+        lock.unlock();
+        preview_jpeg_t fetched;
+        int code = fetch_copy(&fetched);
+        lock.lock();
+        preview_share.fetching = false;
+        ++preview_share.fetches;
+        preview_share.jpeg = std::move(fetched);
+        preview_share.code = code;
+        preview_share_cv.notify_all();
+    }
+    *jpeg = preview_share.jpeg;
+    return preview_share.code;
 }

@@ -14,6 +14,7 @@
 #include "globals.h"
 #include "led.h"
 #include "log.h"
+#include "media.h"
 #include "model.h"
 #include "output_pool.h"
 #include "program_failure.h"
@@ -281,6 +282,9 @@ void program_thread_func() {
     }
     join_stage();
     output_pool_drain();
+    // The last stage's picture, if nobody fetched it, is no longer the
+    // current one: a preview fetch after the end finds none (404).
+    clear_venc();
     model_deinit(&model);
     yolov5_thread_run = end_flag;
     led_off();

@@ -1,19 +1,114 @@
 #include "replies.h"
 
+#include <strings.h>
+#include <time.h>
+
+#include <cstring>
+
 #include "civetweb.h"
 
-int send_text_reply(struct mg_connection *conn, const std::string &text) {
-    mg_send_http_ok(conn, "text/plain", static_cast<long long>(text.size()));
-    mg_write(conn, text.data(), text.size());
+namespace {
+
+// CivetWeb's own cache opt-out, as its replies carry it.
+constexpr const char *kNoCacheHeaders =
+    "Cache-Control: no-cache, no-store, must-revalidate, private, max-age=0\r\n"
+    "Expires: 0\r\n"
+    "Pragma: no-cache\r\n";
+constexpr size_t kHeadBytes = 384;  // room for a whole reply head
+
+// The connection on which this worker sent "100 Continue" for the request
+// it is serving; cleared by the reply.
+thread_local const struct mg_connection *continue_sent_on = nullptr;
+
+bool take_continue_sent(const struct mg_connection *conn) {
+    bool sent = continue_sent_on == conn;
+    continue_sent_on = nullptr;
+    return sent;
+}
+
+// CivetWeb keeps a connection open after a reply when the client asked for
+// it ("Connection: keep-alive") or, without a Connection header, speaks
+// HTTP/1.1; the header says the same.
+bool keeps_alive(const struct mg_connection *conn) {
+    const char *connection = mg_get_header(conn, "Connection");
+    if (connection) return strcasestr(connection, "keep-alive") != nullptr;
+    const char *version = mg_get_request_info(conn)->http_version;
+    return version && std::strcmp(version, "1.1") == 0;
+}
+
+void append_date(std::string *head) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    char date[64];
+    gmtime_r(&now, &tm);
+    strftime(date, sizeof date, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    *head += date;
+}
+
+std::string reply_head(struct mg_connection *conn, int status, const char *content_type, long long length,
+                       const char *extra, bool close) {
+    const char *version = mg_get_request_info(conn)->http_version;
+    std::string head;
+    head.reserve(kHeadBytes);
+    head += "HTTP/";
+    head += version ? version : "1.1";
+    head += ' ';
+    head += std::to_string(status);
+    head += ' ';
+    head += mg_get_response_code_text(conn, status);
+    head += "\r\nContent-Type: ";
+    head += content_type;
+    head += "\r\n";
+    if (length >= 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += kNoCacheHeaders;
+    append_date(&head);
+    head += extra;
+    // A reply without a length ends with its connection.
+    close = close || length < 0 || !keeps_alive(conn);
+    head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    return head;
+}
+
+bool write_all(struct mg_connection *conn, const std::string &bytes) {
+    return mg_write(conn, bytes.data(), bytes.size()) == static_cast<int>(bytes.size());
+}
+
+}  // namespace
+
+int send_whole_reply(struct mg_connection *conn, const char *content_type, const void *body, size_t length) {
+    take_continue_sent(conn);
+    std::string reply = reply_head(conn, 200, content_type, static_cast<long long>(length), "", false);
+    reply.append(static_cast<const char *>(body), length);
+    write_all(conn, reply);
     return 200;
+}
+
+int send_text_reply(struct mg_connection *conn, const std::string &text) {
+    return send_whole_reply(conn, "text/plain", text.data(), text.size());
 }
 
 int send_number_reply(struct mg_connection *conn, int value) {
     return send_text_reply(conn, std::to_string(value));
 }
 
+bool send_reply_head(struct mg_connection *conn, int status, const char *content_type, long long length,
+                     const char *extra) {
+    take_continue_sent(conn);
+    return write_all(conn, reply_head(conn, status, content_type, length, extra, false));
+}
+
+// After "100 Continue" the same reply as CivetWeb's, built here; the
+// connection closes after it, as after CivetWeb's.
 int send_error_reply(struct mg_connection *conn, int status, const char *message) {
-    mg_send_http_error(conn, status, "%s", message);
+    if (!take_continue_sent(conn)) {
+        mg_send_http_error(conn, status, "%s", message);
+        return status;
+    }
+    std::string body = "Error " + std::to_string(status) + ": " + mg_get_response_code_text(conn, status) + "\n" +
+                       message;
+    std::string reply = reply_head(conn, status, "text/plain; charset=utf-8", static_cast<long long>(body.size()),
+                                   "", true);
+    write_all(conn, reply + body);
     return status;
 }
 
@@ -22,3 +117,5 @@ int send_bad_request(struct mg_connection *conn) { return send_error_reply(conn,
 int send_payload_too_large(struct mg_connection *conn) {
     return send_error_reply(conn, 413, "Payload Too Large");
 }
+
+void reply_note_continue_sent(struct mg_connection *conn) { continue_sent_on = conn; }

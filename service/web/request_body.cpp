@@ -1,14 +1,56 @@
 #include "request_body.h"
 
-#include "civetweb.h"
+#include <strings.h>
+#include <sys/mman.h>
 
-bool read_request_body(struct mg_connection *conn, long long length, std::vector<char> *out) {
-    out->resize(static_cast<size_t>(length));
-    size_t got = 0;
-    while (got < out->size()) {
-        int n = mg_read(conn, out->data() + got, out->size() - got);
+#include <algorithm>
+#include <cstring>
+
+#include "civetweb.h"
+#include "replies.h"
+
+namespace {
+
+constexpr size_t kFirstMapBytes = 64 * 1024;  // then doubled as the body arrives
+constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Grows the mapping to `capacity` bytes, keeping what it holds.
+bool grow(body_buffer_t *b, size_t capacity) {
+    void *p = b->data ? mremap(b->data, b->capacity, capacity, MREMAP_MAYMOVE)
+                      : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    b->data = static_cast<char *>(p);
+    b->capacity = capacity;
+    return true;
+}
+
+// An HTTP/1.1 client that sent "Expect: 100-continue" waits for the
+// go-ahead before it sends the body (curl gives up waiting after a second).
+void send_continue_if_expected(struct mg_connection *conn) {
+    const char *expect = mg_get_header(conn, "Expect");
+    const char *version = mg_get_request_info(conn)->http_version;
+    if (!expect || strcasecmp(expect, "100-continue") != 0 || !version || std::strcmp(version, "1.1") != 0) return;
+    mg_write(conn, kContinue, sizeof kContinue - 1);
+    reply_note_continue_sent(conn);
+}
+
+}  // namespace
+
+body_buffer_t::~body_buffer_t() {
+    if (data) munmap(data, capacity);
+}
+
+bool read_request_body(struct mg_connection *conn, long long length, body_buffer_t *out) {
+    const size_t total = static_cast<size_t>(length);
+    if (total == 0) return true;
+    send_continue_if_expected(conn);
+    while (out->size < total) {
+        if (out->size == out->capacity &&
+            !grow(out, std::min(total, std::max(kFirstMapBytes, out->capacity * 2))))
+            return false;
+        int n = mg_read(conn, out->data + out->size, out->capacity - out->size);
         if (n <= 0) return false;
-        got += static_cast<size_t>(n);
+        out->size += static_cast<size_t>(n);
     }
     return true;
 }

@@ -10,9 +10,7 @@
 
 int handle_api_json(struct mg_connection *conn, void *) {
     std::string text = rk_program_result();
-    mg_send_http_ok(conn, "application/json", static_cast<long long>(text.size()));
-    mg_write(conn, text.data(), text.size());
-    return 200;
+    return send_whole_reply(conn, "application/json", text.data(), text.size());
 }
 
 int handle_api_result(struct mg_connection *conn, void *) {
@@ -23,13 +21,12 @@ int handle_api_result(struct mg_connection *conn, void *) {
 }
 
 int handle_api_jpeg(struct mg_connection *conn, void *) {
-    unsigned char *addr = nullptr;
-    int len = -1;
-    if (rk_preview_jpeg_get(&addr, &len) != 0) return send_error_reply(conn, 404, "Not Found");
-    // The picture stays taken from the encoder while its bytes go out.
-    mg_send_http_ok(conn, "image/jpeg", len);
-    mg_write(conn, addr, static_cast<size_t>(len));
-    rk_preview_jpeg_release();
+    // Every client waiting at the same time gets the same picture; its copy
+    // goes out while the encoder's picture is already back.
+    preview_jpeg_t jpeg;
+    if (rk_preview_jpeg_next(&jpeg) != 0) return send_error_reply(conn, 404, "Not Found");
+    if (send_reply_head(conn, 200, "image/jpeg", static_cast<long long>(jpeg->size())))
+        mg_write(conn, jpeg->data(), jpeg->size());
     return 200;
 }
 

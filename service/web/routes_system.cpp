@@ -1,7 +1,6 @@
 // The system routes: upgrade, reboot, clean, erase, password change.
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "civetweb.h"
 #include "guards.h"
@@ -53,12 +52,12 @@ int handle_system_chpasswd(struct mg_connection *conn, void *) {
     long long length = mg_get_request_info(conn)->content_length;
     if (length < 0) return send_bad_request(conn);
     if (length > kMaxPasswordBodyBytes) return send_payload_too_large(conn);
-    std::vector<char> body;
+    body_buffer_t body;
     if (!read_request_body(conn, length, &body)) return send_bad_request(conn);
 
     char password[kPasswordBytes];
-    int n = mg_get_var(body.data(), body.size(), "password", password, sizeof password);
-    if (!body.empty()) std::memset(body.data(), 0, body.size());
+    int n = mg_get_var(body.data, body.size, "password", password, sizeof password);
+    if (body.size != 0) std::memset(body.data, 0, body.size);
     if (n <= 0) return send_bad_request(conn);
     int ok;
     {

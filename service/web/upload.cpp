@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "board_path.h"
 #include "civetweb.h"
@@ -42,11 +41,11 @@ bool parse_offset(const char *text, long *offset) {
 
 // Writes the segment: offset 0 creates or empties the file, any other offset
 // needs the file to exist. "0" only when the bytes reached the file.
-std::string write_segment(const std::string &path, long offset, const std::vector<char> &segment) {
+std::string write_segment(const std::string &path, long offset, const body_buffer_t &segment) {
     FILE *f = std::fopen(path.c_str(), offset == 0 ? "wb" : "rb+");
     if (!f) return "-1";
     bool ok = offset == 0 || fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-    if (ok && !segment.empty()) ok = std::fwrite(segment.data(), 1, segment.size(), f) == segment.size();
+    if (ok && segment.size != 0) ok = std::fwrite(segment.data, 1, segment.size, f) == segment.size;
     if (std::fclose(f) != 0) ok = false;
     return ok ? "0" : "-1";
 }
@@ -84,7 +83,7 @@ int handle_upload(struct mg_connection *conn, void *cbdata) {
 
     long offset = 0;
     if (!parse_offset(offset_text, &offset)) return send_bad_request(conn);
-    std::vector<char> segment;
+    body_buffer_t segment;
     if (!read_request_body(conn, length, &segment)) return send_bad_request(conn);
     diagnostic("\noffset=%ld\n", offset);
     return send_text_reply(conn, write_segment(path, offset, segment));

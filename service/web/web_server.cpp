@@ -25,6 +25,7 @@ constexpr route_t kRoutes[] = {
     {"/upload/model", handle_upload, "/userdata/model/"},
     {"/upload/firmware", handle_upload, "/userdata/firmware/"},
     {"/api/jpeg", handle_api_jpeg, nullptr},
+    {"/api/stream", handle_api_stream, nullptr},
     {"/api/json", handle_api_json, nullptr},
     {"/api/result", handle_api_result, nullptr},
     {"/info/version", handle_info_version, nullptr},
@@ -50,6 +51,19 @@ std::string listening_ports() {
 #endif
 }
 
+// CivetWeb gives each connection one worker from its first byte to its
+// close, idle or not, so the pool is sized for 200 idle or trickling
+// connections with room for the stream viewers, the preview clients and
+// the control routes beside them. CivetWeb gives its threads small stacks of
+// its own size (100 KiB as Debian builds it), so the pool fits a 32-bit board.
+constexpr const char *kWorkerThreads = "256";
+// A request's headers and body, and every write of a reply, have this long.
+constexpr const char *kRequestTimeoutMs = "10000";
+// An idle connection between two requests keeps its worker this long: long
+// enough for a page's next poll, short enough that idle browsers give the
+// workers back.
+constexpr const char *kKeepAliveTimeoutMs = "2000";
+
 }  // namespace
 
 void web_server_start() {
@@ -57,7 +71,14 @@ void web_server_start() {
     mg_init_library(0);
     password_file_create_if_missing();
     std::string ports = listening_ports();
-    const char *options[] = {"listening_ports", ports.c_str(), "request_timeout_ms", "10000", nullptr};
+    // Replies leave at once (no Nagle delay between a reply's writes).
+    const char *options[] = {"listening_ports", ports.c_str(),
+                             "request_timeout_ms", kRequestTimeoutMs,
+                             "num_threads", kWorkerThreads,
+                             "enable_keep_alive", "yes",
+                             "keep_alive_timeout_ms", kKeepAliveTimeoutMs,
+                             "tcp_nodelay", "1",
+                             nullptr};
     struct mg_context *ctx = mg_start(nullptr, nullptr, options);
     // Without a context the registrations do nothing and the service runs on.
     for (const route_t &r : kRoutes)

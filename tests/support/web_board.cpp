@@ -127,6 +127,9 @@ HttpResponse post_incomplete_body(const WebBoard &board, const std::string &path
     PartialBody body;
     body.limit = sent;
     body.half_close = half_close;
+    // A connection of its own (the server keeps the priming one open), so
+    // the socket is known for the half close.
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, note_socket);
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &body);
     curl_easy_setopt(c, CURLOPT_URL, base.url.c_str());

@@ -18,7 +18,8 @@ using testing_support::run_shell;
 
 namespace {
 
-const char *const kVars[] = {"VISIOND_ROOT", "VISIOND_HTTP_PORT", "VISIOND_LINK_ADDRESS", "VISIOND_DEFAULT_PASSWORD"};
+const char *const kVars[] = {"VISIOND_ROOT", "VISIOND_HTTP_PORT", "VISIOND_LINK_ADDRESS", "VISIOND_DEFAULT_PASSWORD",
+                             "VISIOND_STREAM_VIEWERS"};
 
 // Sets exactly the given settings variables; "{root}" stands for the board root.
 void set_env(const std::map<std::string, std::string> &env, const std::string &root) {
@@ -68,7 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{"PortTooLarge", {{"VISIOND_ROOT", "{root}"}, {"VISIOND_HTTP_PORT", "65536"}}, "",
                                 "VISIOND_HTTP_PORT"},
                     RefusalCase{"PortNegative", {{"VISIOND_ROOT", "{root}"}, {"VISIOND_HTTP_PORT", "-80"}}, "",
-                                "VISIOND_HTTP_PORT"}),
+                                "VISIOND_HTTP_PORT"},
+                    RefusalCase{"NoStreamViewers", {{"VISIOND_ROOT", "{root}"}, {"VISIOND_STREAM_VIEWERS", "0"}}, "",
+                                "VISIOND_STREAM_VIEWERS must be a number from 1 to 64"},
+                    RefusalCase{"TooManyStreamViewers", {{"VISIOND_ROOT", "{root}"}, {"VISIOND_STREAM_VIEWERS", "65"}},
+                                "", "VISIOND_STREAM_VIEWERS must be a number from 1 to 64"},
+                    RefusalCase{"StreamViewersNoNumber", {{"VISIOND_ROOT", "{root}"}, {"VISIOND_STREAM_VIEWERS", "8x"}},
+                                "", "VISIOND_STREAM_VIEWERS must be a number from 1 to 64"}),
     [](const testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 struct AcceptCase {
@@ -77,6 +84,7 @@ struct AcceptCase {
     int port;
     const char *link;
     const char *password;
+    int viewers = 8;
 };
 
 void PrintTo(const AcceptCase &c, std::ostream *os) { *os << c.name; }
@@ -93,6 +101,7 @@ TEST_P(SettingsAccepted, GivesTheValuesAndTheirDefaults) {
     EXPECT_EQ(settings().http_port, c.port);
     EXPECT_EQ(settings().device_link_address, c.link);
     EXPECT_EQ(settings().default_web_password, c.password);
+    EXPECT_EQ(settings().stream_viewers, c.viewers);
     // The board's own tools come first for shell commands.
     EXPECT_EQ(std::string(std::getenv("PATH")).rfind(root.dir() + "/bin:", 0), 0u) << std::getenv("PATH");
     EXPECT_EQ(std::atoi(std::getenv("VISIOND_PID")), static_cast<int>(getpid()));
@@ -111,10 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"VISIOND_ROOT", "{root}"},
                                 {"VISIOND_HTTP_PORT", "65535"},
                                 {"VISIOND_LINK_ADDRESS", "172.16.110.1"},
-                                {"VISIOND_DEFAULT_PASSWORD", "s3cret"}},
+                                {"VISIOND_DEFAULT_PASSWORD", "s3cret"},
+                                {"VISIOND_STREAM_VIEWERS", "64"}},
                                65535,
                                "172.16.110.1",
-                               "s3cret"}),
+                               "s3cret",
+                               64}),
     [](const testing::TestParamInfo<AcceptCase> &i) { return std::string(i.param.name); });
 
 TEST(BoardPath, PrefixesTheRoot) {
