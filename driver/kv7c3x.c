@@ -21,6 +21,7 @@
 #include <media/media-entity.h>
 #include <media/v4l2-async.h>
 #include <media/v4l2-ctrls.h>
+#include <media/v4l2-event.h>
 #include <media/v4l2-subdev.h>
 
 #if !IS_ENABLED(CONFIG_MEDIA_CONTROLLER) || !IS_ENABLED(CONFIG_VIDEO_V4L2_SUBDEV_API)
@@ -722,8 +723,11 @@ static const struct v4l2_subdev_internal_ops kv7c3x_internal_ops = {
 	.open = kv7c3x_open,
 };
 
+/* HAS_EVENTS on the node: control events through the control framework */
 static const struct v4l2_subdev_core_ops kv7c3x_core_ops = {
 	.ioctl = kv7c3x_ioctl,
+	.subscribe_event = v4l2_ctrl_subdev_subscribe_event,
+	.unsubscribe_event = v4l2_event_subdev_unsubscribe,
 };
 
 static const struct v4l2_subdev_video_ops kv7c3x_video_ops = {

@@ -22,6 +22,7 @@ protected:
             sim::unload_module();
         sim::World& w = sim::world();
         EXPECT_EQ(0, w.live_handlers) << "control handler leaked";
+        EXPECT_EQ(0, w.live_subscriptions) << "event subscription left behind";
         EXPECT_EQ(0, w.clk_enabled) << "clock left enabled";
         EXPECT_EQ(0, w.clk_prepared) << "clock left prepared";
         EXPECT_EQ(nullptr, w.registered) << "sub-device left registered";

@@ -244,6 +244,73 @@ TEST_F(SubdevTest, OtherIoctlsAreNotHandled)
     EXPECT_EQ(0xaa, buf.bytes[0]) << "nothing written";
 }
 
+// A node file handle for the length of a test.
+struct OpenNode {
+    explicit OpenNode(v4l2_subdev* sd) { sim::open_fh(&fh, sd); }
+    ~OpenNode() { sim::close_fh(&fh); }
+    v4l2_fh* vfh() { return &fh.vfh; }
+    v4l2_subdev_fh fh{};
+};
+
+// The node announces events (V4L2_SUBDEV_FL_HAS_EVENTS), so the core
+// operations take control-event subscriptions: the current state at once
+// when asked, then each accepted change; a refused set sends nothing.
+TEST_F(SubdevTest, ControlEventsCanBeSubscribedTo)
+{
+    ASSERT_TRUE(sd()->flags & V4L2_SUBDEV_FL_HAS_EVENTS);
+    const v4l2_subdev_core_ops* core = sd()->ops->core;
+    ASSERT_NE(nullptr, core->subscribe_event);
+    ASSERT_NE(nullptr, core->unsubscribe_event);
+    OpenNode node(sd());
+
+    v4l2_event_subscription sub{};
+    sub.type = V4L2_EVENT_CTRL;
+    sub.id = V4L2_CID_EXPOSURE;
+    sub.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+    ASSERT_EQ(0, core->subscribe_event(sd(), node.vfh(), &sub));
+    v4l2_event ev{};
+    ASSERT_EQ(0, sim::dequeue_event(node.vfh(), &ev));
+    EXPECT_EQ(static_cast<u32>(V4L2_EVENT_CTRL), ev.type);
+    EXPECT_EQ(static_cast<u32>(V4L2_CID_EXPOSURE), ev.id);
+    EXPECT_EQ(static_cast<u32>(V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS),
+              ev.u.ctrl.changes);
+    EXPECT_EQ(520, ev.u.ctrl.value);
+    EXPECT_EQ(4, ev.u.ctrl.minimum);
+
+    sim::set_i2c_fault(sim::fail_write(0x6b, -EIO));
+    EXPECT_EQ(-EIO, sim::set_control(V4L2_CID_EXPOSURE, 200));
+    sim::set_i2c_fault(nullptr);
+    EXPECT_EQ(-ENOENT, sim::dequeue_event(node.vfh(), &ev)) << "a refused set sends nothing";
+    EXPECT_EQ(0, sim::set_control(V4L2_CID_EXPOSURE, 250));
+    EXPECT_EQ(0, sim::set_control(V4L2_CID_EXPOSURE, 300));
+    ASSERT_EQ(0, sim::dequeue_event(node.vfh(), &ev));
+    EXPECT_EQ(static_cast<u32>(V4L2_EVENT_CTRL_CH_VALUE), ev.u.ctrl.changes);
+    EXPECT_EQ(300, ev.u.ctrl.value) << "one queued event, the latest";
+    EXPECT_EQ(-ENOENT, sim::dequeue_event(node.vfh(), &ev));
+
+    ASSERT_EQ(0, core->unsubscribe_event(sd(), node.vfh(), &sub));
+    EXPECT_EQ(0, sim::set_control(V4L2_CID_EXPOSURE, 400));
+    EXPECT_EQ(-ENOENT, sim::dequeue_event(node.vfh(), &ev)) << "nothing after unsubscribing";
+}
+
+TEST_F(SubdevTest, OnlyEventsOfTheSensorsControlsCanBeSubscribedTo)
+{
+    ASSERT_NE(nullptr, sd()->ops->core->subscribe_event);
+    OpenNode node(sd());
+    struct Case {
+        u32 type, id;
+    };
+    for (Case c : {Case{V4L2_EVENT_VSYNC, 0}, Case{V4L2_EVENT_FRAME_SYNC, 0},
+                   Case{V4L2_EVENT_CTRL, V4L2_CID_HFLIP}, Case{V4L2_EVENT_CTRL, 0}}) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.id));
+        v4l2_event_subscription sub{};
+        sub.type = c.type;
+        sub.id = c.id;
+        EXPECT_EQ(-EINVAL, sd()->ops->core->subscribe_event(sd(), node.vfh(), &sub));
+    }
+    EXPECT_EQ(0, sim::world().live_subscriptions);
+}
+
 // Stream on first writes every writable control's value, in creation order
 // (after probe: frame length 494, exposure 520, gain 1, no test pattern).
 const Events kDefaultControlWrites = {

@@ -7,6 +7,7 @@
 #include <linux/i2c.h>
 #include <linux/module.h>
 #include <media/v4l2-ctrls.h>
+#include <media/v4l2-event.h>
 #include <media/v4l2-subdev.h>
 
 #include <array>
@@ -114,6 +115,7 @@ struct World {
     bool pm_suspended = true;
 
     int live_handlers = 0;
+    int live_subscriptions = 0;
 };
 
 World& world();
@@ -137,6 +139,13 @@ std::vector<v4l2_ctrl*> controls();
 // Sets a control through the control framework, as a user would.
 int set_control(uint32_t id, int32_t value);
 
+// A sub-device node's file handle, as its open sets it up: the events
+// reach the sub-device's control handler. close_fh drops its subscriptions.
+void open_fh(v4l2_subdev_fh* fh, v4l2_subdev* sd);
+void close_fh(v4l2_subdev_fh* fh);
+// VIDIOC_DQEVENT without blocking: the oldest event, or -ENOENT.
+int dequeue_event(v4l2_fh* fh, v4l2_event* event);
+
 // Snapshots, taken under the world's lock.
 std::vector<std::string> trace();
 std::vector<LogLine> log();
@@ -149,5 +158,10 @@ void record(const std::string& event);
 void release_device_resources();
 void pm_request_idle(struct device* dev);
 std::string hex2(unsigned v);
+// The control framework's side of control events; the caller holds the
+// control's handler lock.
+void send_ctrl_event(v4l2_ctrl* ctrl, u32 changes);
+// A freed control leaves its subscriptions on their file handles.
+void drop_ctrl_subscriptions(v4l2_ctrl* ctrl);
 
 }  // namespace sim

@@ -149,8 +149,10 @@ extern "C" void v4l2_ctrl_handler_free(struct v4l2_ctrl_handler* hdl)
     CtrlList* list = ctrls_of(hdl);
     if (!list)
         return;
-    for (v4l2_ctrl* c : *list)
+    for (v4l2_ctrl* c : *list) {
+        sim::drop_ctrl_subscriptions(c);
         delete c;
+    }
     delete list;
     hdl->standin_ctrls = nullptr;
     w.live_handlers--;
@@ -209,6 +211,8 @@ extern "C" int v4l2_ctrl_s_ctrl(struct v4l2_ctrl* ctrl, s32 val)
             ret = ctrl->ops->s_ctrl(ctrl);
         if (ret)
             ctrl->val = old;
+        else
+            sim::send_ctrl_event(ctrl, V4L2_EVENT_CTRL_CH_VALUE);
     }
     mutex_unlock(ctrl->handler->lock);
     return ret;

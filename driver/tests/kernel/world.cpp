@@ -84,6 +84,7 @@ void reset(const Board& board)
     w.pm_disable_depth = 1;
     w.pm_suspended = true;
     w.live_handlers = 0;
+    w.live_subscriptions = 0;
 }
 
 void release_device_resources()

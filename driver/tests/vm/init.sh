@@ -176,7 +176,9 @@ check "the module information ioctl answers its record" sh -c \
 
 # --- v4l2-compliance --------------------------------------------------------
 # compliance NAME ARGS...: passed when every failure is one README.md lists
-# (the lines of /expect/compliance-allowed, matched as fixed strings).
+# (the lines of /expect/compliance-allowed, matched as fixed strings; the
+# list may be empty). Without an explained failure every total must count
+# 0 failed, so a failure the tool reports without a "fail:" line counts too.
 compliance() {
 	name=$1
 	shift
@@ -185,7 +187,11 @@ compliance() {
 	grep -E '^(Total|Grand Total) for' /tmp/compliance | sed "s/^/v4l2-compliance $REL: /"
 	grep -q 'Total for' /tmp/compliance || { fail "$name: no totals"; return; }
 	grep 'fail:' /tmp/compliance | grep -vF -f /expect/compliance-allowed > /tmp/unexplained
-	if [ $? = 2 ] || [ ! -s /expect/compliance-allowed ]; then
+	grep_rc=$?
+	if ! grep 'fail:' /tmp/compliance | grep -qF -f /expect/compliance-allowed; then
+		grep -E 'Total for .*Failed: [1-9]' /tmp/compliance >> /tmp/unexplained
+	fi
+	if [ $grep_rc = 2 ] || [ ! -f /expect/compliance-allowed ]; then
 		fail "$name: no list of explained failures"
 	elif [ -s /tmp/unexplained ]; then
 		sed 's/^/  unexplained: /' /tmp/unexplained

@@ -1,6 +1,7 @@
 /* The part of the control framework the driver uses. Controls live in a
  * list owned by their handler; setting one goes through the handler's lock
- * and reaches s_ctrl only when the value changes, as in the kernel. */
+ * and reaches s_ctrl only when the value changes, as in the kernel; a
+ * change that s_ctrl accepts is sent to the control's event subscribers. */
 #ifndef STANDIN_MEDIA_V4L2_CTRLS_H
 #define STANDIN_MEDIA_V4L2_CTRLS_H
 
@@ -11,6 +12,8 @@
 
 struct v4l2_ctrl;
 struct v4l2_ctrl_handler;
+struct v4l2_fh;
+struct v4l2_subdev;
 
 struct v4l2_ctrl_ops {
 	int (*g_volatile_ctrl)(struct v4l2_ctrl *ctrl);
@@ -31,6 +34,7 @@ struct v4l2_ctrl {
 	const s64 *qmenu_int;
 	s32 val;
 	s64 val64;
+	void *standin_subs;	/* the event subscriptions to this control */
 };
 
 struct v4l2_ctrl_handler {
@@ -60,6 +64,11 @@ struct v4l2_ctrl *v4l2_ctrl_new_int_menu(struct v4l2_ctrl_handler *hdl,
 struct v4l2_ctrl *v4l2_ctrl_find(struct v4l2_ctrl_handler *hdl, u32 id);
 int v4l2_ctrl_s_ctrl(struct v4l2_ctrl *ctrl, s32 val);
 int __v4l2_ctrl_handler_setup(struct v4l2_ctrl_handler *hdl);
+/* Control events only (-EINVAL otherwise), for a control of the handle's
+ * handler (-EINVAL otherwise); V4L2_EVENT_SUB_FL_SEND_INITIAL queues the
+ * current state at once. */
+int v4l2_ctrl_subdev_subscribe_event(struct v4l2_subdev *sd, struct v4l2_fh *fh,
+				     struct v4l2_event_subscription *sub);
 STANDIN_END_DECLS
 
 #define v4l2_ctrl_handler_init(hdl, nr_of_controls_hint) \

@@ -1,5 +1,5 @@
 /* The 5.10 sub-device: operation tables with pad configurations, the file
- * handle's try formats, and I2C sub-device set-up. */
+ * handle's try formats and events, and I2C sub-device set-up. */
 #ifndef STANDIN_MEDIA_V4L2_SUBDEV_H
 #define STANDIN_MEDIA_V4L2_SUBDEV_H
 
@@ -11,6 +11,7 @@
 #include <linux/media-bus-format.h>
 #include <media/media-entity.h>
 #include <media/v4l2-mediabus.h>
+#include <media/v4l2-fh.h>
 
 #define V4L2_SUBDEV_NAME_SIZE		32
 
@@ -29,12 +30,17 @@ struct v4l2_subdev_pad_config {
 };
 
 struct v4l2_subdev_fh {
+	struct v4l2_fh vfh;
 	struct module *owner;
 	struct v4l2_subdev_pad_config *pad;
 };
 
 struct v4l2_subdev_core_ops {
 	long (*ioctl)(struct v4l2_subdev *sd, unsigned int cmd, void *arg);
+	int (*subscribe_event)(struct v4l2_subdev *sd, struct v4l2_fh *fh,
+			       struct v4l2_event_subscription *sub);
+	int (*unsubscribe_event)(struct v4l2_subdev *sd, struct v4l2_fh *fh,
+				 struct v4l2_event_subscription *sub);
 };
 
 struct v4l2_subdev_video_ops {
