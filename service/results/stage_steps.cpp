@@ -5,6 +5,7 @@
 
 #include "globals.h"
 #include "log.h"
+#include "mqtt.h"
 
 namespace {
 constexpr VENC_CHN kEncoderChannel = 0;
@@ -14,6 +15,7 @@ constexpr RK_S32 kNoWait = 0;
 }  // namespace
 
 void stage_publish(std::string text) {
+    mqtt_result_offer(text);
     std::lock_guard<std::mutex> lock(json_mtx);
     json_result.swap(text);
 }

@@ -7,6 +7,7 @@
 
 #include "board_path.h"
 #include "maintenance.h"
+#include "mqtt.h"
 
 namespace {
 
@@ -47,10 +48,10 @@ bool exists(const std::string &path) {
 
 }  // namespace
 
-int rk_userdata_clean() { return recreate_user_dirs(); }
+int rk_userdata_clean() { return recreate_user_dirs() | rk_mqtt_remove(); }
 
 int rk_userdata_erase() {
-    int result = recreate_user_dirs();
+    int result = recreate_user_dirs() | rk_mqtt_remove();
     return result | run("rm -rf " + shell_path("/userdata/password"));
 }
 

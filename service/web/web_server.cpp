@@ -36,6 +36,7 @@ constexpr route_t kRoutes[] = {
     {"/system/clean", handle_system_clean, nullptr},
     {"/system/erase", handle_system_erase, nullptr},
     {"/system/chpasswd", handle_system_chpasswd, nullptr},
+    {"/system/mqtt", handle_system_mqtt, nullptr},
 };
 
 // The board answers on every interface; the simulated board only on the

@@ -1,0 +1,35 @@
+// The MQTT output: results and the board's state published to a broker,
+// off until configured in /userdata/mqtt.json. Start-up, the settings route
+// and the maintenance operations call these; the result stages offer each
+// frame's result. Configuration calls run one at a time (mqtt_cmd_mtx).
+#pragma once
+
+#include <string>
+
+constexpr const char *kMqttSettingsPath = "/userdata/mqtt.json";
+constexpr const char *kMqttCaPath = "/userdata/mqtt-ca.pem";
+
+// At start-up: reads the settings file and starts publishing when it is
+// enabled. An invalid file is logged and leaves the output off.
+void rk_mqtt_init();
+
+// The settings as JSON without the password ("password_set" instead), with
+// the publisher's state under "state".
+std::string rk_mqtt_settings_json();
+
+constexpr int kMqttBadSettings = -2;
+
+// Applies a JSON object of settings (absent fields keep their value), stores
+// them and restarts the publisher with them: 0. kMqttBadSettings with *error
+// naming the field when they are refused (nothing changes); -1 with *error
+// when the file could not be written (the old settings stay in force).
+int rk_mqtt_configure(const std::string &json_text, std::string *error);
+
+// Stops publishing and removes the settings and CA files: 0, or -1 when a
+// file could not be removed. The output is off afterwards.
+int rk_mqtt_remove();
+
+// One frame's result text (the /api/json document), from the result stages.
+// Cheap when the output is off or the rate skips the result; never waits
+// for the broker.
+void mqtt_result_offer(const std::string &result_text);
