@@ -13,6 +13,7 @@
 #include "log.h"
 #include "model_files.h"
 #include "program.h"
+#include "result_document.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void set_program_thread_creator(program_thread_creator create) { thread_creator.
 int rk_program_start() {
     if (!model_file_present()) return -1;
     stop_and_join();
+    result_document_reset();
     yolov5_thread_run = 1;
     try {
         program_thread_creator create = thread_creator.load();
@@ -50,6 +52,7 @@ int rk_program_start() {
 
 int rk_program_stop() {
     stop_and_join();
+    result_document_reset();
     return 0;
 }
 

@@ -26,6 +26,7 @@ constexpr route_t kRoutes[] = {
     {"/upload/firmware", handle_upload, "/userdata/firmware/"},
     {"/api/jpeg", handle_api_jpeg, nullptr},
     {"/api/json", handle_api_json, nullptr},
+    {"/api/result", handle_api_result, nullptr},
     {"/info/version", handle_info_version, nullptr},
     {"/info/cpuid", handle_info_cpuid, nullptr},
     {"/program/status", handle_program_status, nullptr},
