@@ -11,9 +11,9 @@
 #include "board_path.h"
 #include "log.h"
 #include "maintenance.h"
-#include "mqtt_payload.h"
 #include "mqtt_publisher.h"
 #include "mqtt_settings.h"
+#include "result_document.h"
 
 namespace {
 
@@ -80,7 +80,13 @@ int rk_mqtt_remove() {
     return result;
 }
 
-void mqtt_result_offer(const std::string &result_text) {
-    if (!mqtt_publisher_wants(result_text)) return;
-    mqtt_publisher_offer(result_text, mqtt_result_payload(result_text));
+uint64_t mqtt_result_key(const std::string &result_text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : result_text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+void mqtt_result_offer(uint64_t key) {
+    if (!mqtt_publisher_wants(key)) return;
+    mqtt_publisher_offer(key, result_document_json());
 }

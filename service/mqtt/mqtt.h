@@ -4,6 +4,7 @@
 // frame's result. Configuration calls run one at a time (mqtt_cmd_mtx).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 constexpr const char *kMqttSettingsPath = "/userdata/mqtt.json";
@@ -29,7 +30,12 @@ int rk_mqtt_configure(const std::string &json_text, std::string *error);
 // file could not be removed. The output is off afterwards.
 int rk_mqtt_remove();
 
-// One frame's result text (the /api/json document), from the result stages.
-// Cheap when the output is off or the rate skips the result; never waits
-// for the broker.
-void mqtt_result_offer(const std::string &result_text);
+// What stands for a result's content when deciding whether it changed: a
+// 64-bit FNV-1a hash of its /api/json text.
+uint64_t mqtt_result_key(const std::string &result_text);
+
+// From the result stages, once the frame's result is published: offers the
+// result document (result_document_json) when the rate takes a result of
+// this key now. Cheap when the output is off or the rate skips the result;
+// never waits for the broker. Call without holding json_mtx.
+void mqtt_result_offer(uint64_t key);

@@ -1,9 +1,10 @@
 #include "mqtt_payload.h"
 
-std::string mqtt_result_payload(const std::string &result_text) {
-    return "{\"result\":" + (result_text.empty() ? std::string("[]") : result_text) + "}";
-}
-
 std::string mqtt_discovery_value_template(int label_index) {
-    return "{{ value_json.result | selectattr(1, 'eq', " + std::to_string(label_index) + ") | list | count }}";
+    const std::string i = std::to_string(label_index);
+    return "{% if value_json.detections is defined %}"
+           "{{ value_json.detections | selectattr('class', 'eq', " + i + ") | list | count }}"
+           "{% elif value_json.scores is defined %}"
+           "{{ (value_json.scores | selectattr('class', 'eq', " + i + ") | first | default({'score': 0})).score }}"
+           "{% else %}0{% endif %}";
 }

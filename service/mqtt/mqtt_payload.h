@@ -1,11 +1,9 @@
-// The result message and the Home Assistant template that reads it.
+// The Home Assistant template that reads a result message (the result
+// document) for one label.
 #pragma once
 
 #include <string>
 
-// The message published for one frame's result text (the /api/json document).
-std::string mqtt_result_payload(const std::string &result_text);
-
-// The Home Assistant value template that gives, from a result message, how
-// many detections of label `label_index` it holds.
+// For a detector's document: how many detections of class `label_index` it
+// holds; for a classifier's: that class's score (0..1).
 std::string mqtt_discovery_value_template(int label_index);

@@ -41,6 +41,9 @@ constexpr auto kConnectTimeout = seconds(10);  // TCP, TLS and CONNACK together
 constexpr auto kFirstRetry = seconds(1);
 constexpr auto kMaxRetry = seconds(30);
 constexpr auto kHeartbeat = seconds(1);       // an unchanged result goes out this often
+// The rate is kept on average: a frame that comes a little early (frame
+// times jitter) may use a result the previous gap left unused.
+constexpr double kRateBurst = 2;
 constexpr int kTickMs = 200;                  // program state, keep-alive and time-out checks
 constexpr auto kGoodbyeTimeout = seconds(2);  // flushing "offline" and DISCONNECT at stop
 constexpr int kStatusQos = 1;
@@ -53,8 +56,10 @@ constexpr const char *kDiscoveryPrefix = "homeassistant";
 struct mqtt_queue_t {
     bool accepting = false;
     std::deque<std::string> items;
-    steady::duration min_gap{};
-    std::string last_key;
+    double rate = 1;     // results a second, on average
+    double tokens = 0;   // results the rate allows now
+    steady::time_point refilled{};
+    uint64_t last_key = 0;
     steady::time_point last_taken{};
     bool taken_any = false;
     int wake_fd = -1;  // write end of the publisher's wake pipe
@@ -168,8 +173,10 @@ bool publish(session_t *s, const std::string &topic, const std::string &payload,
     return false;
 }
 
+// As the result document shows it: without trailing blanks and line ends.
 std::string display_label(std::string label) {
-    if (!label.empty() && label.back() == '\r') label.pop_back();
+    const size_t end = label.find_last_not_of("\r\n \t");
+    label.erase(end == std::string::npos ? 0 : end + 1);
     return label;
 }
 
@@ -370,7 +377,9 @@ void mqtt_publisher_start(const mqtt_settings_t &settings, const std::string &se
         std::lock_guard<std::mutex> lock(mqtt_queue_mtx);
         mqtt_queue = mqtt_queue_t{};
         mqtt_queue.accepting = true;
-        mqtt_queue.min_gap = std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / settings.rate));
+        mqtt_queue.rate = settings.rate;
+        mqtt_queue.tokens = 1;
+        mqtt_queue.refilled = steady::now();
         mqtt_queue.wake_fd = p->wake_w;
         mqtt_queue.state.running = true;
     }
@@ -415,26 +424,30 @@ mqtt_link_state_t mqtt_publisher_state() {
 
 namespace {
 
-// The rate rule, under mqtt_queue_mtx.
-bool due_locked(const std::string &key, steady::time_point now) {
+// The rate rule, under mqtt_queue_mtx: a changed result, or the same one
+// once a second, while the rate allows (a token bucket).
+bool due_locked(uint64_t key, steady::time_point now) {
     if (!mqtt_queue.accepting) return false;
+    const double elapsed = std::chrono::duration<double>(now - mqtt_queue.refilled).count();
+    mqtt_queue.tokens = std::min(kRateBurst, mqtt_queue.tokens + elapsed * mqtt_queue.rate);
+    mqtt_queue.refilled = now;
+    if (mqtt_queue.tokens < 1) return false;
     if (!mqtt_queue.taken_any) return true;
-    const steady::duration since = now - mqtt_queue.last_taken;
-    if (since < mqtt_queue.min_gap) return false;
-    return since >= kHeartbeat || key != mqtt_queue.last_key;
+    return now - mqtt_queue.last_taken >= kHeartbeat || key != mqtt_queue.last_key;
 }
 
 }  // namespace
 
-bool mqtt_publisher_wants(const std::string &key) {
+bool mqtt_publisher_wants(uint64_t key) {
     std::lock_guard<std::mutex> lock(mqtt_queue_mtx);
     return due_locked(key, steady::now());
 }
 
-void mqtt_publisher_offer(const std::string &key, const std::string &payload) {
+void mqtt_publisher_offer(uint64_t key, const std::string &payload) {
     std::lock_guard<std::mutex> lock(mqtt_queue_mtx);
     const steady::time_point now = steady::now();
     if (!due_locked(key, now)) return;
+    mqtt_queue.tokens -= 1;
     mqtt_queue.last_key = key;
     mqtt_queue.last_taken = now;
     mqtt_queue.taken_any = true;

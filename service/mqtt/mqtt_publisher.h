@@ -35,13 +35,13 @@ void mqtt_publisher_stop();
 
 mqtt_link_state_t mqtt_publisher_state();
 
-// Offers one frame's result: `key` is the result's content (what decides
-// "changed"), `payload` the message. Takes it when the rate allows (every
+// Offers one frame's result: `key` stands for the result's content (what
+// decides "changed", see mqtt_result_key), `payload` is the message. Takes it when the rate allows (every
 // change, and an unchanged result once a second, never more than the rate);
 // when the queue is full the oldest waiting result is dropped and counted.
 // Never blocks on the broker; does nothing when no publisher runs.
-void mqtt_publisher_offer(const std::string &key, const std::string &payload);
+void mqtt_publisher_offer(uint64_t key, const std::string &payload);
 
 // True when the rate would take a result with this key now. Lets the caller
 // skip building a payload that would not be sent.
-bool mqtt_publisher_wants(const std::string &key);
+bool mqtt_publisher_wants(uint64_t key);
