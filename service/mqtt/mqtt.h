@@ -1,7 +1,10 @@
 // The MQTT output: results and the board's state published to a broker,
 // off until configured in /userdata/mqtt.json. Start-up, the settings route
 // and the maintenance operations call these; the result stages offer each
-// frame's result. Configuration calls run one at a time (mqtt_cmd_mtx).
+// frame's result. Configuration calls run one at a time (mqtt_cmd_mtx), and
+// hold it while they stop the publisher thread; mqtt_cmd_mtx may be taken
+// while holding password_file_mtx (erase), and is taken before the
+// publisher's queue lock, never the other way round.
 #pragma once
 
 #include <cstdint>

@@ -75,6 +75,7 @@ struct publisher_t {
     int wake_r = -1, wake_w = -1;
     std::atomic<bool> stop{false};
     std::thread thread;
+    size_t discovery_sent = 0;  // discovery messages published; the thread's own
 };
 
 // Owned by start and stop, which the caller serialises.
@@ -89,14 +90,19 @@ struct session_t {
     int connack_rc = 0;
     bool connected = false;
     steady::time_point started{};
-    int status_sent = -2;         // program state last published as status
-    size_t discovery_sent = 0;    // discovery messages published (labels)
+    int status_sent = -2;  // program state last published as status
 };
 
 void on_connect(struct mosquitto *, void *obj, int rc) {
     session_t *s = static_cast<session_t *>(obj);
     s->connack = true;
     s->connack_rc = rc;
+}
+
+// The client library's own errors and warnings (a TLS failure's reason, for
+// one) go to the log; its debug lines, which name every packet, do not.
+void on_log(struct mosquitto *, void *, int level, const char *text) {
+    if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) LOG(kWord, "mqtt: %s\n", text);
 }
 
 std::string describe(int rc, int saved_errno) {
@@ -143,6 +149,7 @@ bool open_session(const publisher_t *p, session_t *s, std::string *why) {
     }
     mosquitto_int_option(s->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(s->mosq, on_connect);
+    mosquitto_log_callback_set(s->mosq, on_log);
     if (!c.user.empty()) mosquitto_username_pw_set(s->mosq, c.user.c_str(), c.password.c_str());
     mosquitto_will_set(s->mosq, p->topics.status.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline,
                        kStatusQos, true);
@@ -182,7 +189,7 @@ std::string display_label(std::string label) {
 
 // One retained Home Assistant sensor per label: how many of that label the
 // latest result holds, unavailable while the status is "offline".
-bool publish_discovery(const publisher_t *p, session_t *s, std::string *why) {
+bool publish_discovery(publisher_t *p, session_t *s, std::string *why) {
     std::vector<std::string> labels = load_labels(board_path(kLabelsPath));
     const std::string &serial = p->topics.serial;
     const std::string node = "visiond_" + serial;
@@ -204,16 +211,16 @@ bool publish_discovery(const publisher_t *p, session_t *s, std::string *why) {
         if (!publish(s, topic, config.dump(), kStatusQos, true, why)) return false;
     }
     // Labels of an earlier, longer list are removed from Home Assistant.
-    for (size_t i = labels.size(); i < s->discovery_sent; ++i) {
+    for (size_t i = labels.size(); i < p->discovery_sent; ++i) {
         std::string topic = std::string(kDiscoveryPrefix) + "/sensor/" + node + "/label_" + std::to_string(i) + "/config";
         if (!publish(s, topic, "", kStatusQos, true, why)) return false;
     }
-    s->discovery_sent = labels.size();
+    p->discovery_sent = labels.size();
     return true;
 }
 
 // The status follows the program: "online" while it runs.
-bool publish_status(const publisher_t *p, session_t *s, std::string *why) {
+bool publish_status(publisher_t *p, session_t *s, std::string *why) {
     const int running = rk_program_status() == 1 ? 1 : 0;
     if (running == s->status_sent) return true;
     if (running && p->settings.discovery && !publish_discovery(p, s, why)) return false;
@@ -248,7 +255,7 @@ void drain(int fd) {
 
 // One turn of the connection: wait for the socket or a wake-up, read and
 // write what is due, then publish. False with *why when the connection ended.
-bool step_session(const publisher_t *p, session_t *s, std::string *why) {
+bool step_session(publisher_t *p, session_t *s, std::string *why) {
     const mqtt_settings_t &c = p->settings;
     int sock = mosquitto_socket(s->mosq);
     if (sock < 0) {
