@@ -36,8 +36,9 @@ constexpr route_t kRoutes[] = {
     {"/system/reboot", handle_system_reboot, nullptr},
     {"/system/clean", handle_system_clean, nullptr},
     {"/system/erase", handle_system_erase, nullptr},
-    {"/system/chpasswd", handle_system_chpasswd, nullptr},
+    // Before chpasswd, whose answer start-up probes take as "all routes are in".
     {"/system/mqtt", handle_system_mqtt, nullptr},
+    {"/system/chpasswd", handle_system_chpasswd, nullptr},
 };
 
 // The board answers on every interface; the simulated board only on the
