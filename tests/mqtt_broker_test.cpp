@@ -206,11 +206,13 @@ TEST_F(MqttOutput, TlsWithTheBrokersCaAndNotWithAnother) {
 
 TEST_F(MqttOutput, ReconnectsWithGrowingDelaysAfterTheBrokerRestarts) {
     start_with(broker_settings(broker));
+    uint64_t last_before = 0;
     {
         MqttSubscriber sub(broker);
         ASSERT_TRUE(wait_results(sub, 3)) << board.visiond().err();
+        broker.stop();
+        last_before = results(sub).back()["frame"].get<uint64_t>();
     }
-    broker.stop();
     // Three failed tries, each waiting longer than the one before.
     const std::regex retry("next try in ([0-9]+) ms");
     std::vector<int> delays;
@@ -234,6 +236,11 @@ TEST_F(MqttOutput, ReconnectsWithGrowingDelaysAfterTheBrokerRestarts) {
     ASSERT_TRUE(wait_status(sub, "online", 90s)) << board.visiond().err();
     ASSERT_TRUE(wait_results(sub, 3)) << board.visiond().err();
     EXPECT_TRUE(state()["connected"].get<bool>());
+    // While the broker was away the queue kept the newest results: the
+    // first one delivered comes after every dropped one.
+    const uint64_t dropped = state()["dropped"].get<uint64_t>();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(results(sub).front()["frame"].get<uint64_t>(), last_before + dropped);
 }
 
 TEST_F(MqttOutput, ARefusedLoginOrAnUnreachableBrokerLeavesTheCameraAlone) {
