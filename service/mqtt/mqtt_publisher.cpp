@@ -306,11 +306,11 @@ bool step_session(publisher_t *p, session_t *s, std::string *why) {
 }
 
 // At stop: "offline" and a clean DISCONNECT (so the broker sends no will),
-// flushed for a short while.
+// flushed for a short while. An attempt still connecting is just dropped.
 void say_goodbye(const publisher_t *p, session_t *s) {
     std::string why;
-    if (s->connected && publish(s, p->topics.status, kOffline, kStatusQos, true, &why))
-        mosquitto_disconnect(s->mosq);
+    if (!s->connected || !publish(s, p->topics.status, kOffline, kStatusQos, true, &why)) return;
+    mosquitto_disconnect(s->mosq);
     const steady::time_point deadline = steady::now() + kGoodbyeTimeout;
     while (mosquitto_socket(s->mosq) >= 0 && mosquitto_want_write(s->mosq) && steady::now() < deadline) {
         struct pollfd fd = {mosquitto_socket(s->mosq), POLLOUT, 0};
