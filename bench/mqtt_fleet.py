@@ -10,7 +10,7 @@ frame loop's per-frame lines), results the publisher handed to the broker,
 results dropped from its queue; the loss is what the broker never delivered
 to the subscriber. Also the broker's CPU time over the run.
 
-Usage: bench/mqtt_fleet.py [--build DIR] [--boards 20] [--seconds 30] [--fps 15]
+Usage: bench/mqtt_fleet.py [--build DIR] [--boards 20] [--seconds 30] [--fps 15] [--rate R]
 Not a test: it prints figures and always stops what it started.
 """
 import argparse
@@ -58,7 +58,7 @@ def accepts(port):
 
 
 class Board:
-    def __init__(self, index, work, build, broker_port, fps):
+    def __init__(self, index, work, build, broker_port, fps, rate):
         self.serial = "f1ee7000000000%02x" % index
         self.root = os.path.join(work, "board-%02d" % index)
         self.port = free_port()
@@ -74,7 +74,10 @@ class Board:
         for name in ("yolov5.rknn", "labels.txt"):
             shutil.copy(os.path.join(TOP, "board/models", name), model)
         with open(os.path.join(self.root, "userdata/mqtt.json"), "w") as f:
-            json.dump({"enabled": True, "host": "127.0.0.1", "port": broker_port, "prefix": PREFIX}, f)
+            settings = {"enabled": True, "host": "127.0.0.1", "port": broker_port, "prefix": PREFIX}
+            if rate:
+                settings["rate"] = rate
+            json.dump(settings, f)
         # The serial line: a pseudo-terminal whose other end is drained here.
         self.master, slave = pty.openpty()
         os.symlink(os.ttyname(slave), os.path.join(self.root, "dev/ttyS3"))
@@ -130,6 +133,7 @@ def main():
     ap.add_argument("--boards", type=int, default=20)
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--fps", type=int, default=15)
+    ap.add_argument("--rate", type=float, default=None, help="the boards' rate setting (default: theirs, 15)")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="visiond-fleet-")
@@ -148,7 +152,7 @@ def main():
                                 PREFIX + "/+/result", "-F", "%t %p"], stdout=sub_out)
         time.sleep(1)
         for i in range(args.boards):
-            boards.append(Board(i + 1, work, args.build, broker_port, args.fps))
+            boards.append(Board(i + 1, work, args.build, broker_port, args.fps, args.rate))
 
         def all_connected():
             try:

@@ -60,8 +60,8 @@ TEST_F(MqttRoute, RefusedSettingsNameTheFieldAndChangeNothing) {
         {R"({"prefix": ""})", "prefix: must be a topic without +, # or a leading or trailing /"},
         {R"({"tls": true, "host": "b"})", "ca: needed when tls is on"},
         {R"({"ca": "hello"})", "ca: not a PEM certificate"},
-        {R"({"rate": 0})", "rate: must be a number above 0 and at most 1000 (results a second)"},
-        {R"({"rate": 5000})", "rate: must be a number above 0 and at most 1000 (results a second)"},
+        {R"({"rate": -1})", "rate: must be a number from 0 (no limit) to 1000 (results a second)"},
+        {R"({"rate": 5000})", "rate: must be a number from 0 (no limit) to 1000 (results a second)"},
         {R"({"discovery": 1})", "discovery: must be true or false"},
         {R"({"colour": "red"})", "colour: unknown setting"},
     };
@@ -85,7 +85,7 @@ TEST_F(MqttRoute, StoredPrivatelyAnsweredWithoutThePasswordAndKeptAcrossRestarts
     EXPECT_EQ(defaults["enabled"], false);
     EXPECT_EQ(defaults["port"], 1883);
     EXPECT_EQ(defaults["prefix"], "visiond");
-    EXPECT_EQ(defaults["rate"], 15);
+    EXPECT_EQ(defaults["rate"], 0);
     EXPECT_EQ(defaults["password_set"], false);
 
     const json wanted = {{"enabled", false}, {"host", "broker.plant.lan"}, {"port", 8883},

@@ -56,7 +56,7 @@ constexpr const char *kDiscoveryPrefix = "homeassistant";
 struct mqtt_queue_t {
     bool accepting = false;
     std::deque<std::string> items;
-    double rate = 1;     // results a second, on average
+    double rate = 0;     // results a second, on average; 0: no limit
     double tokens = 0;   // results the rate allows now
     steady::time_point refilled{};
     uint64_t last_key = 0;
@@ -432,9 +432,10 @@ mqtt_link_state_t mqtt_publisher_state() {
 namespace {
 
 // The rate rule, under mqtt_queue_mtx: a changed result, or the same one
-// once a second, while the rate allows (a token bucket).
+// once a second, while the rate (if any) allows (a token bucket).
 bool due_locked(uint64_t key, steady::time_point now) {
     if (!mqtt_queue.accepting) return false;
+    if (mqtt_queue.rate <= 0) mqtt_queue.tokens = 1;
     const double elapsed = std::chrono::duration<double>(now - mqtt_queue.refilled).count();
     mqtt_queue.tokens = std::min(kRateBurst, mqtt_queue.tokens + elapsed * mqtt_queue.rate);
     mqtt_queue.refilled = now;

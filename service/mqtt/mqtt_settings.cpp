@@ -92,8 +92,8 @@ bool apply_field(const std::string &name, const json &v, mqtt_settings_t *s, std
         return true;
     }
     if (name == "rate") {
-        if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() <= 0 || v.get<double>() > kMaxRate)
-            return fail(error, "rate: must be a number above 0 and at most 1000 (results a second)");
+        if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < 0 || v.get<double>() > kMaxRate)
+            return fail(error, "rate: must be a number from 0 (no limit) to 1000 (results a second)");
         s->rate = v.get<double>();
         return true;
     }

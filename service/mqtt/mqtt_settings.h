@@ -13,7 +13,7 @@ struct mqtt_settings_t {
     std::string prefix = "visiond";
     bool tls = false;
     std::string ca;        // PEM text of the broker's CA; needed with tls
-    double rate = 15;      // at most this many results a second
+    double rate = 0;       // at most this many results a second; 0: no limit
     bool discovery = false;  // Home Assistant discovery messages
 };
 
