@@ -8,6 +8,7 @@
 #include <string>
 
 #include "media.h"
+#include "mqtt.h"
 #include "program.h"
 #include "settings.h"
 #include "web.h"
@@ -31,6 +32,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     rk_init();
+    rk_mqtt_init();
     if (argc > 1 && std::atoi(argv[1]) == 1) rk_program_start();
     web_server_start();
     for (;;) sleep(1);

@@ -13,6 +13,7 @@
 #include "board_path.h"
 #include "log.h"
 #include "maintenance.h"
+#include "mqtt.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ bool image_fits(const boot_image_t &b) {
 
 }  // namespace
 
-int rk_userdata_clean() { return recreate_user_dirs(); }
+int rk_userdata_clean() { return recreate_user_dirs() | rk_mqtt_remove(); }
 
 int rk_userdata_erase() {
-    int result = recreate_user_dirs();
+    int result = recreate_user_dirs() | rk_mqtt_remove();
     return result | run("rm -rf " + shell_path("/userdata/password"));
 }
 

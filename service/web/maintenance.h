@@ -1,14 +1,14 @@
 // Maintenance operations behind the information and system routes. Free
 // functions without state; the shell operations run fixed command lines
-// (board paths quoted) through system() and give its raw status.
+// (board paths quoted) through system() and give its raw status. Clean and
+// erase also remove the MQTT settings, which turns that output off.
 #pragma once
 
 #include <string>
 
-std::string rk_info_version();  // "n1.1.3"
-std::string rk_info_cpuid();    // the 16-character serial, or "-1"
+#include "device_info.h"
 
-int rk_userdata_clean();   // 0, or -1 when a directory could not be recreated
+int rk_userdata_clean();   // 0, or -1 when a directory could not be recreated or the MQTT settings stay
 int rk_userdata_erase();   // as clean, ORed with the status of removing the password file
 int rk_upgrade_start();    // the ORed statuses of the boot image writes, 0 when none ran
 int rk_system_reboot();    // the status of "reboot -nf", if the process still runs

@@ -23,3 +23,4 @@ int handle_system_reboot(struct mg_connection *conn, void *cbdata);
 int handle_system_clean(struct mg_connection *conn, void *cbdata);
 int handle_system_erase(struct mg_connection *conn, void *cbdata);
 int handle_system_chpasswd(struct mg_connection *conn, void *cbdata);
+int handle_system_mqtt(struct mg_connection *conn, void *cbdata);

@@ -37,6 +37,8 @@ constexpr route_t kRoutes[] = {
     {"/system/reboot", handle_system_reboot, nullptr},
     {"/system/clean", handle_system_clean, nullptr},
     {"/system/erase", handle_system_erase, nullptr},
+    // Before chpasswd, whose answer start-up probes take as "all routes are in".
+    {"/system/mqtt", handle_system_mqtt, nullptr},
     {"/system/chpasswd", handle_system_chpasswd, nullptr},
 };
 

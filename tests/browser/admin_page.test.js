@@ -2,7 +2,8 @@
 // board: log in with Digest, upload a model package with its progress bar,
 // start the program, see the live view with its labelled boxes, the phone
 // layout, a model that fails to load, firmware images that are refused, and
-// the board powered off and on again under the open page.
+// the board powered off and on again under the open page; set the MQTT
+// broker and see why the board is not connected.
 // Started by run.sh, which gives the board through the environment.
 'use strict';
 
@@ -445,4 +446,39 @@ test('a reboot from the page shows as one, and the page carries on', async () =>
   await waitText('#maintenance-message', "t === 'The board restarted and is back.'");
   assert.equal(await page.$eval(SEL.startButton, (el) => el.disabled), false);
   assert.ok(fs.readFileSync(path.join(ARTIFACTS, 'simboard-again.err'), 'utf8').includes('bin/reboot asked for a power cycle'));
+});
+
+test('the MQTT section refuses a bad port, stores the settings and says why it is not connected', async () => {
+  await page.fill('#mqtt-port', '0');
+  await page.fill('#mqtt-host', '127.0.0.1');
+  await page.check('#mqtt-enabled');
+  await page.click('#mqtt-save');
+  await page.waitForFunction(() => document.querySelector('#mqtt-message').textContent ===
+    'port: must be a whole number from 1 to 65535');
+  const file = path.join(ROOT, 'userdata/mqtt.json');
+  assert.equal(fs.existsSync(file), false);
+
+  // Port 1: nothing listens there, so the board reports the refusal.
+  await page.fill('#mqtt-port', '1');
+  await page.fill('#mqtt-user', 'camera');
+  await page.fill('#mqtt-password', 'broker-secret');
+  await page.click('#mqtt-save');
+  await page.waitForFunction(() => document.querySelector('#mqtt-message').textContent === 'Saved; connecting.');
+  const stored = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(stored.enabled, true);
+  assert.equal(stored.port, 1);
+  assert.equal(stored.user, 'camera');
+  assert.equal(stored.password, 'broker-secret');
+  assert.equal(await page.inputValue('#mqtt-password'), '');
+  await page.waitForFunction(() => /^Not connected: .*Connection refused/.test(
+    document.querySelector('#mqtt-state').textContent), null, { timeout: T(30000) });
+
+  // Loaded again, the page shows the settings and that a password is stored, not the password.
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('#mqtt-host').value === '127.0.0.1');
+  assert.equal(await page.inputValue('#mqtt-port'), '1');
+  assert.equal(await page.isChecked('#mqtt-enabled'), true);
+  assert.match(await page.getAttribute('#mqtt-password', 'placeholder'), /stored/);
+  assert.equal((await page.content()).includes('broker-secret'), false);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'admin-page-mqtt.png'), fullPage: true });
 });

@@ -25,6 +25,7 @@ class WebBoard {
 
     BoardRoot root;
     Visiond &visiond() { return *visiond_; }
+    const Pty &serial() const { return pty_; }  // the UART's other end
     std::string password = kWebDefaultPassword;  // used by request()
 
     // A request of `path` ("/info/version?x=1") with the accepted Host and

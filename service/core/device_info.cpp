@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "board_path.h"
-#include "maintenance.h"
+#include "device_info.h"
 
 namespace {
 constexpr size_t kSerialLength = 16;

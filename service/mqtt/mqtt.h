@@ -1,0 +1,41 @@
+// The MQTT output: results and the board's state published to a broker,
+// off until configured in /userdata/mqtt.json. Start-up, the settings route
+// and the maintenance operations call these; the result stages offer each
+// frame's result. Configuration calls run one at a time (mqtt_cmd_mtx), and
+// hold it while they stop the publisher thread; mqtt_cmd_mtx may be taken
+// while holding password_file_mtx (erase), and is taken before the
+// publisher's queue lock, never the other way round.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr const char *kMqttSettingsPath = "/userdata/mqtt.json";
+constexpr const char *kMqttCaPath = "/userdata/mqtt-ca.pem";
+
+// At start-up: reads the settings file and starts publishing when it is
+// enabled. An invalid file is logged and leaves the output off.
+void rk_mqtt_init();
+
+// The settings as JSON without the password ("password_set" instead), with
+// the publisher's state under "state".
+std::string rk_mqtt_settings_json();
+
+constexpr int kMqttBadSettings = -2;
+
+// Applies a JSON object of settings (absent fields keep their value), stores
+// them and restarts the publisher with them: 0. kMqttBadSettings with *error
+// naming the field when they are refused (nothing changes); -1 with *error
+// when the file could not be written (the old settings stay in force).
+int rk_mqtt_configure(const std::string &json_text, std::string *error);
+
+// Stops publishing and removes the settings and CA files: 0, or -1 when a
+// file could not be removed. The output is off afterwards.
+int rk_mqtt_remove();
+
+// The result stages' listener (rk_mqtt_init gives it to them), called once
+// the frame's result is published, with its key (stage_result_key): offers the
+// result document (result_document_json) when the rate takes a result of
+// this key now. Cheap when the output is off or the rate skips the result;
+// never waits for the broker. Call without holding json_mtx.
+void mqtt_result_offer(uint64_t key);

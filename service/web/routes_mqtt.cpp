@@ -1,0 +1,49 @@
+// The MQTT settings route: GET answers the settings (never the password),
+// POST with a JSON body sets them and restarts the publisher.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "civetweb.h"
+#include "guards.h"
+#include "mqtt.h"
+#include "replies.h"
+#include "request_body.h"
+#include "web_routes.h"
+
+namespace {
+
+// The largest settings body accepted: the CA's PEM text and the rest.
+constexpr long long kMaxSettingsBodyBytes = 65536;
+
+int send_json_reply(struct mg_connection *conn, const std::string &text) {
+    mg_send_http_ok(conn, "application/json", static_cast<long long>(text.size()));
+    mg_write(conn, text.data(), text.size());
+    return 200;
+}
+
+int set_settings(struct mg_connection *conn) {
+    long long length = mg_get_request_info(conn)->content_length;
+    if (length < 0) return send_error_reply(conn, 400, "body: a JSON object with a Content-Length is needed");
+    if (length > kMaxSettingsBodyBytes) return send_payload_too_large(conn);
+    std::vector<char> body;
+    if (!read_request_body(conn, length, &body)) return send_bad_request(conn);
+    std::string text(body.begin(), body.end());
+    // The body may hold the broker password: no copy of it outlives the call.
+    if (!body.empty()) std::memset(body.data(), 0, body.size());
+    std::string error;
+    int result = rk_mqtt_configure(text, &error);
+    if (!text.empty()) std::memset(&text[0], 0, text.size());
+    if (result == kMqttBadSettings) return send_error_reply(conn, 400, error.c_str());
+    return send_number_reply(conn, result);
+}
+
+}  // namespace
+
+int handle_system_mqtt(struct mg_connection *conn, void *) {
+    if (!check_host_and_digest(conn)) return 401;
+    const char *method = mg_get_request_info(conn)->request_method;
+    if (std::strcmp(method, "POST") == 0) return set_settings(conn);
+    if (std::strcmp(method, "GET") == 0) return send_json_reply(conn, rk_mqtt_settings_json());
+    return send_error_reply(conn, 405, "GET or POST");
+}
