@@ -17,20 +17,18 @@ namespace {
 constexpr long long kMaxSettingsBodyBytes = 65536;
 
 int send_json_reply(struct mg_connection *conn, const std::string &text) {
-    mg_send_http_ok(conn, "application/json", static_cast<long long>(text.size()));
-    mg_write(conn, text.data(), text.size());
-    return 200;
+    return send_whole_reply(conn, "application/json", text.data(), text.size());
 }
 
 int set_settings(struct mg_connection *conn) {
     long long length = mg_get_request_info(conn)->content_length;
     if (length < 0) return send_error_reply(conn, 400, "body: a JSON object with a Content-Length is needed");
     if (length > kMaxSettingsBodyBytes) return send_payload_too_large(conn);
-    std::vector<char> body;
+    body_buffer_t body;
     if (!read_request_body(conn, length, &body)) return send_bad_request(conn);
-    std::string text(body.begin(), body.end());
+    std::string text(body.data, body.size);
     // The body may hold the broker password: no copy of it outlives the call.
-    if (!body.empty()) std::memset(body.data(), 0, body.size());
+    if (body.size > 0) std::memset(body.data, 0, body.size);
     std::string error;
     int result = rk_mqtt_configure(text, &error);
     if (!text.empty()) std::memset(&text[0], 0, text.size());

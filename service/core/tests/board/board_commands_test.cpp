@@ -16,6 +16,7 @@
 #include "board_path.h"
 #include "led.h"
 #include "maintenance.h"
+#include "mqtt.h"
 #include "settings.h"
 
 #ifndef VISIOND_BOARD_BUILD
@@ -48,6 +49,10 @@ void set_env(const std::map<std::string, std::string> &env) {
 }
 
 }  // namespace
+
+// Clean and erase also switch the MQTT output off; its files are not shell
+// commands, so here it only has to succeed.
+int rk_mqtt_remove() { return 0; }
 
 extern "C" int system(const char *command) {
     std::lock_guard<std::mutex> lock(recorder_mtx);
