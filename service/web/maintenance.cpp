@@ -7,6 +7,7 @@
 
 #include "board_path.h"
 #include "maintenance.h"
+#include "password_file.h"
 
 namespace {
 
@@ -49,9 +50,11 @@ bool exists(const std::string &path) {
 
 int rk_userdata_clean() { return recreate_user_dirs(); }
 
+// The password file is replaced by the default line in one step rather than
+// removed and written again, so there is never a moment without a valid file.
 int rk_userdata_erase() {
     int result = recreate_user_dirs();
-    return result | run("rm -rf " + shell_path("/userdata/password"));
+    return result | (password_file_set_default() ? 0 : -1);
 }
 
 int rk_upgrade_start() {
