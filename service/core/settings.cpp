@@ -40,6 +40,11 @@ bool settings_load(std::string *error) {
         return false;
     }
     s.default_web_password = env_or("VISIOND_DEFAULT_PASSWORD", kDefaultWebPassword);
+    s.digest_nonce_lifetime_s = std::atoi(env_or("VISIOND_NONCE_LIFETIME", "300").c_str());
+    if (s.digest_nonce_lifetime_s <= 0) {
+        *error = "VISIOND_NONCE_LIFETIME must be a number of seconds above 0";
+        return false;
+    }
 #ifdef VISIOND_BOARD_BUILD
     s.device_link_address = env_or("VISIOND_LINK_ADDRESS", kBoardLinkAddress);
 #else

@@ -8,6 +8,7 @@ struct settings_t {
     int http_port = 80;                // VISIOND_HTTP_PORT
     std::string device_link_address;   // VISIOND_LINK_ADDRESS: the Host the guarded routes accept
     std::string default_web_password;  // VISIOND_DEFAULT_PASSWORD
+    int digest_nonce_lifetime_s = 300; // VISIOND_NONCE_LIFETIME: seconds a Digest nonce is accepted after first use
 };
 
 // Reads the environment. On the simulated board a missing VISIOND_ROOT, or a
