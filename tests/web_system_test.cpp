@@ -224,7 +224,8 @@ TEST_F(WebChpasswd, UnusablePasswordsLeaveTheFileAsItWas) {
     std::string before = board.root.read_file("userdata/password");
     const std::vector<std::string> bodies = {"", "other=abc", "password=", "password=&x=1",
                                              "password=" + std::string(20, 'q'),
-                                             "password=" + std::string(19, 'q') + "%41"};
+                                             "password=" + std::string(19, 'q') + "%41",
+                                             "password=a%00b", "password=%00", "password=abc%00"};
     for (const std::string &body : bodies) {
         SCOPED_TRACE("body [" + body + "]");
         HttpResponse r = change(body);
