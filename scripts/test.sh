@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: the native suite, the kernel module builds,
 # the suite under ASan+UBSan+LSan and under TSan, the suite cross-built for
-# 32-bit ARM under qemu, the UART decoder's fuzz target and the browser test.
+# 32-bit ARM under qemu, the fuzz targets of the UART decoder and of the web
+# request parsers, and the browser test.
 # Installs what it needs first. Exits non-zero when anything failed.
 #
 # Stages run side by side, at most VISIOND_TEST_PARALLEL at once (default:
@@ -149,6 +150,7 @@ stage tsan suite tsan 3 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_SANITIZE=thr
 stage asan suite asan 3 -DCMAKE_BUILD_TYPE=Debug -DVISIOND_SANITIZE=address -DVISIOND_BUILD_BENCH=OFF
 stage driver-modules check driver-modules bash -c "bash '$top/driver/fetch-headers.sh' && bash '$top/driver/build-modules.sh' '$out/driver'"
 stage uart-fuzz check uart-fuzz bash "$top/tools/uart/fuzz/run.sh" "$out/fuzz"
+stage web-fuzz check web-fuzz bash "$top/service/web/fuzz/run.sh" "$out/web-fuzz"
 stage native native_suite
 stage browser browser
 
