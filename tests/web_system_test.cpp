@@ -284,7 +284,8 @@ TEST(WebPasswordWrites, ConcurrentChangesAndErasesKeepTheFileWhole) {
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EQ(failures.load(), 0);
         EXPECT_EQ(board.root.read_file("userdata/password"), line);
-        EXPECT_FALSE(board.root.exists("userdata/password.tmp"));
+        EXPECT_NE(run_shell("ls -A " + board.root.path("userdata") + " | grep -q '^\\.password\\.'"), 0)
+            << "a temporary file of a write was left";
     }
     EXPECT_TRUE(accepted(board, password));
 }

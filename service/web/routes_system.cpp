@@ -49,8 +49,9 @@ int handle_system_erase(struct mg_connection *conn, void *) {
     return send_number_reply(conn, result);
 }
 
-// A missing, empty or over-long password, or one holding a NUL byte, is refused rather than cut short or
-// taken as removing the user; the file then stays as it was.
+// A missing, empty or over-long password, or one holding a NUL byte, is
+// refused rather than cut short or taken as removing the user; the file then
+// stays as it was.
 int handle_system_chpasswd(struct mg_connection *conn, void *) {
     if (!check_command_guards(conn)) return 401;
     long long length = mg_get_request_info(conn)->content_length;
