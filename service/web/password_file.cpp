@@ -153,20 +153,22 @@ void password_file_check_at_start() {
     std::lock_guard<std::mutex> lock(password_file_mtx);
     const std::string path = password_file_path();
     remove_left_over_temps(dir_of(path));
-    bool exists = false;
-    std::string text = read_file(path, &exists);
-    if (!exists) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
         replace_file(user_line(settings().default_web_password.c_str()));
         return;
     }
+    bool readable = false;
+    const std::string text = read_file(path, &readable);
     if (has_valid_user_line(text)) return;
-    // Without a valid line nobody could log in; keep what was there for a
-    // look, and give the default password (the erase route's result).
-    LOG(kWord, "password file damaged (%s), kept as password.damaged, default password set\n",
-        text.empty() ? "empty" : "no valid line");
-    std::ofstream copy(path + ".damaged", std::ios::binary | std::ios::trunc);
-    copy << text;
-    copy.close();
+    // Without a valid line nobody could log in. The damaged file stays
+    // beside it as it was (a second name of the same file, so there is no
+    // moment without one), and the default password is set, as an erase would.
+    const std::string kept = path + ".damaged";
+    ::unlink(kept.c_str());
+    bool linked = ::link(path.c_str(), kept.c_str()) == 0;
+    LOG(kWord, "password file damaged (%s), %s, default password set\n", text.empty() ? "empty" : "no valid line",
+        linked ? "kept as password.damaged" : "could not be kept");
     replace_file(user_line(settings().default_web_password.c_str()));
 }
 
