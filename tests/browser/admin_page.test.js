@@ -1,6 +1,7 @@
 // The admin page in a real browser (headless Chromium) against the simulated
 // board: log in with Digest, upload a model package with its progress bar,
-// start the program, see the preview and the detections, stop it.
+// start the program, see the preview and the detections, stop it; and a page
+// of another site, in the same logged-in browser, cannot erase or start it.
 // Started by run.sh, which gives the board through the environment.
 'use strict';
 
@@ -9,6 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+const http = require('node:http');
 const { chromium } = require('playwright-core');
 
 const BASE = process.env.SIMBOARD_URL;
@@ -142,4 +144,34 @@ test('stopping the program ends the results', async () => {
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
   assert.equal(await apiJson(), '-1');
   await page.waitForFunction((sel) => document.querySelector(sel).textContent === '-1', SEL.result);
+});
+
+// A page on another site (localhost is not 127.0.0.1 to the browser) that
+// tries what a forged page would: an image that erases, requests that clean
+// and start. The browser sends its Digest login along, and says cross-site.
+test('a page of another site cannot change the board', async () => {
+  const html = `<!doctype html><img src="${BASE}/system/erase"><script>
+    fetch('${BASE}/system/clean', { mode: 'no-cors', credentials: 'include' });
+    fetch('${BASE}/program/start', { method: 'POST', mode: 'no-cors', credentials: 'include' });
+  </script>`;
+  const server = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end(html); });
+  await new Promise((resolve) => server.listen(0, 'localhost', resolve));
+  const refused = new Map();
+  const other = await context.newPage();
+  other.on('response', (r) => {
+    const route = new URL(r.url()).pathname;
+    if (route.startsWith('/system/') || route.startsWith('/program/')) refused.set(route, r.status());
+  });
+  try {
+    await other.goto(`http://localhost:${server.address().port}/`);
+    await other.waitForFunction(() => true);
+    const deadline = Date.now() + T(20000);
+    while (refused.size < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  } finally {
+    await other.close();
+    server.close();
+  }
+  assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403, '/program/start': 403 });
+  assert.ok(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), 'the model is still there');
+  assert.equal(await page.evaluate(async (base) => (await fetch(`${base}/program/status`)).text(), BASE), '0');
 });
