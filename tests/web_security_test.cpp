@@ -153,9 +153,9 @@ std::string challenge_nonce(const HttpResponse &r) {
 
 class WebReplay : public ::testing::Test {
   protected:
-    void SetUp() override {
-        board.root.write_file("userdata/model/labels.txt", "person\n");
-        board.start({{"VISIOND_NONCE_LIFETIME", "3"}});
+    void SetUp() override { board.root.write_file("userdata/model/labels.txt", "person\n"); }
+    void start(const std::string &nonce_lifetime_s = "300") {
+        board.start({{"VISIOND_NONCE_LIFETIME", nonce_lifetime_s}});
     }
     // The request with a given Authorization header and no credentials of curl's.
     HttpResponse with_header(const std::string &path, const std::string &auth, const std::string &method = "GET",
@@ -171,6 +171,7 @@ class WebReplay : public ::testing::Test {
 };
 
 TEST_F(WebReplay, CapturedHeaderRunsNoOtherRouteAndNotTwice) {
+    start();
     HttpResponse status = board.get("/program/status");
     ASSERT_EQ(status.status, 200);
     const std::string captured = status.sent_authorization;
@@ -200,6 +201,7 @@ TEST_F(WebReplay, CapturedHeaderRunsNoOtherRouteAndNotTwice) {
 }
 
 TEST_F(WebReplay, EachCountOnceAlsoOutOfOrder) {
+    start();
     const std::string nonce = fresh_nonce();
     ASSERT_FALSE(nonce.empty());
     auto get = [&](unsigned nc) {
@@ -223,10 +225,11 @@ TEST_F(WebReplay, EachCountOnceAlsoOutOfOrder) {
               401);
 }
 
-// A nonce in use longer than its lifetime (3 s here) gets a fresh challenge
+// A nonce in use longer than its lifetime (3 s here, in place of 5 minutes) gets a fresh challenge
 // with stale=true, and a client that keeps its Digest state (curl) goes on
 // with the same password, unasked.
 TEST_F(WebReplay, OldNonceIsStaleAndCurlCarriesOn) {
+    start("3");
     CURL *c = curl_easy_init();
     std::string sink;
     struct curl_slist *hdrs = curl_slist_append(nullptr, ("Host: " + board.visiond().link_address()).c_str());
