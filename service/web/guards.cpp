@@ -1,5 +1,6 @@
 #include "guards.h"
 
+#include <strings.h>
 #include <time.h>
 
 #include <cstring>

@@ -7,6 +7,7 @@
 // one forgotten first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -34,10 +34,12 @@ void mark_used(nonce_entry_t *e, uint32_t nc) {
         return;
     }
     if (nc > e->highest) {
+        // The old highest becomes bit shift-1 and the older counts move down
+        // with it; what moves past the window's end is forgotten.
         uint32_t shift = nc - e->highest;
-        // The old highest becomes bit shift-1; older bits move down with it.
-        e->below = shift >= kNonceCountWindow ? 0 : ((e->below << shift) | (uint64_t{1} << (shift - 1)));
-        if (shift == kNonceCountWindow) e->below = uint64_t{1} << (shift - 1);
+        if (shift > kNonceCountWindow) e->below = 0;
+        else if (shift == kNonceCountWindow) e->below = uint64_t{1} << (shift - 1);
+        else e->below = (e->below << shift) | (uint64_t{1} << (shift - 1));
         e->highest = nc;
         return;
     }

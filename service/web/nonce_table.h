@@ -5,6 +5,7 @@
 // one first seen longest ago is forgotten first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

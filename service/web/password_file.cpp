@@ -79,7 +79,7 @@ bool replace_file(const std::string &content) {
     const std::string path = password_file_path();
     const std::string dir = dir_of(path);
     std::string temp = dir + "/" + kTempPrefix + "XXXXXX";
-    int fd = fault_at(write_step::create) ? -1 : mkstemp(&temp[0]);
+    int fd = fault_at(write_step::create) ? (errno = ENOSPC, -1) : mkstemp(&temp[0]);
     if (fd < 0) {
         LOG(kWord, "password file write fail! create %s\n", std::strerror(errno));
         return false;
