@@ -7,7 +7,6 @@
 
 #include "board_path.h"
 #include "maintenance.h"
-#include "password_file.h"
 
 namespace {
 
@@ -50,12 +49,9 @@ bool exists(const std::string &path) {
 
 int rk_userdata_clean() { return recreate_user_dirs(); }
 
-// The password file is replaced by the default line in one step rather than
-// removed and written again, so there is never a moment without a valid file.
-int rk_userdata_erase() {
-    int result = recreate_user_dirs();
-    return result | (password_file_set_default() ? 0 : -1);
-}
+// The password file is not removed here: the erase route replaces it with
+// the default line in one step, so there is never a moment without one.
+int rk_userdata_erase() { return recreate_user_dirs(); }
 
 int rk_upgrade_start() {
     int result = 0;

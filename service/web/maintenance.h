@@ -9,6 +9,6 @@ std::string rk_info_version();  // "n1.1.3"
 std::string rk_info_cpuid();    // the 16-character serial, or "-1"
 
 int rk_userdata_clean();   // 0, or -1 when a directory could not be recreated
-int rk_userdata_erase();   // as clean, then the default password file; ORed with -1 when that write failed
+int rk_userdata_erase();   // as clean; the erase route then replaces the password file
 int rk_upgrade_start();    // the ORed statuses of the boot image writes, 0 when none ran
 int rk_system_reboot();    // the status of "reboot -nf", if the process still runs

@@ -38,6 +38,8 @@ int handle_system_clean(struct mg_connection *conn, void *) {
 }
 
 // Needs no credentials: this is how a user who lost the password gets back in.
+// The password file is replaced with the default line whatever the erase
+// gave; a failed replacement makes the reply -1.
 int handle_system_erase(struct mg_connection *conn, void *) {
     if (!check_host(conn)) return 401;
     if (!check_same_site(conn)) return 403;
@@ -45,6 +47,7 @@ int handle_system_erase(struct mg_connection *conn, void *) {
     {
         std::lock_guard<std::mutex> lock(erase_cmd_mtx);
         result = rk_userdata_erase();
+        if (!password_file_set_default()) result |= -1;
     }
     return send_number_reply(conn, result);
 }
