@@ -1,7 +1,8 @@
 #!/bin/bash
-# Builds kv7c3x.ko for the host (amd64) and for 32-bit ARM against the trees
-# that fetch-headers.sh installed, each in its own copy under the build
-# directory ($1), with warnings as errors, and checks what came out.
+# Builds kv7c3x.ko for the host (amd64) and for 32-bit ARM (6.1 and the
+# board's 5.10) against the trees that fetch-headers.sh installed, each in its
+# own copy under the build directory ($1), with the extra warnings (W=1) as
+# errors, and checks what came out.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -13,8 +14,9 @@ die() { echo "build-modules: $*" >&2; exit 1; }
 [ -r "$ENV_FILE" ] || die "$ENV_FILE missing: run driver/fetch-headers.sh first"
 # shellcheck source=/dev/null
 . "$ENV_FILE"
-[ -n "${KV7C3X_HOST_KDIR:-}" ] && [ -n "${KV7C3X_ARM_KDIR:-}" ] ||
-	die "$ENV_FILE does not name both kernel trees"
+[ -n "${KV7C3X_HOST_KDIR:-}" ] && [ -n "${KV7C3X_ARM_KDIR:-}" ] &&
+	[ -n "${KV7C3X_ARM510_KDIR:-}" ] ||
+	die "$ENV_FILE does not name the three kernel trees: run driver/fetch-headers.sh"
 
 # check_elf KO CLASS MACHINE: the module's ELF header says CLASS and MACHINE.
 check_elf() {
@@ -47,7 +49,7 @@ build() {
 	rm -rf "$dir"
 	mkdir -p "$dir"
 	cp "$HERE/kv7c3x.c" "$HERE/Kbuild" "$HERE/Makefile" "$dir/"
-	if ! make -C "$dir" KDIR="$kdir" "$@" >"$dir/build.log" 2>&1; then
+	if ! make -C "$dir" KDIR="$kdir" W=1 "$@" >"$dir/build.log" 2>&1; then
 		cat "$dir/build.log" >&2
 		die "$name: build failed"
 	fi
@@ -62,3 +64,6 @@ build() {
 
 build amd64 "$KV7C3X_HOST_KDIR" ELF64 'Advanced Micro Devices X86-64'
 build arm "$KV7C3X_ARM_KDIR" ELF32 ARM ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-
+# The 5.10 tree names gcc-10; the cross compiler here is the current one.
+build arm-5.10 "$KV7C3X_ARM510_KDIR" ELF32 ARM ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- \
+	CC=arm-linux-gnueabihf-gcc

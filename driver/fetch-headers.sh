@@ -1,16 +1,22 @@
 #!/bin/bash
 # Installs what kv7c3x.ko is built with: Debian's kernel headers for the host
-# (amd64) and for 32-bit ARM (armmp), and the ARM cross compiler.
+# (amd64) and for 32-bit ARM (armmp): bookworm's 6.1 and bullseye's 5.10 (the
+# board's kernel line, through the private apt state of apt-bullseye.sh), and
+# the ARM cross compiler.
 #
 # The armmp headers are not installable beside the host's, so their packages
 # are downloaded and unpacked into a cache and used with the host's
-# linux-kbuild. Only modpost is taken from the armhf linux-kbuild (run under
+# linux-kbuild (for 5.10, bullseye's amd64 linux-kbuild-5.10, unpacked beside
+# them). Only modpost is taken from the armhf linux-kbuild (run under
 # qemu-arm-static): the host's 32-bit modpost lays out device tables with
 # 64-bit sizes and refuses every ARM module that has one.
 #
-# Idempotent: does nothing that is already done. Prints the two kernel trees
+# Idempotent: does nothing that is already done. Prints the three kernel trees
 # and writes them to $KV7C3X_HEADERS_CACHE/kdirs.env for build-modules.sh.
 set -euo pipefail
+
+# shellcheck source=apt-bullseye.sh
+. "$(cd "$(dirname "$0")" && pwd)/apt-bullseye.sh"
 
 CACHE=${KV7C3X_HEADERS_CACHE:-/var/cache/kv7c3x-headers}
 ENV_FILE=$CACHE/kdirs.env
@@ -62,13 +68,22 @@ kbuild_package() {
 		grep -o 'linux-kbuild-[0-9][0-9.]*' | head -n1
 }
 
-# Downloads packages (name:arch=version ...) into $1 and unpacks them there.
-download_and_unpack() {
-	local dest=$1 debs
-	shift
-	debs=$(mktemp -d)
+# The machine's own apt-get, its lists refreshed once.
+host_apt() {
 	apt_update_once
-	(cd "$debs" && apt-get download -qq -o APT::Sandbox::User=root "$@") >&2 ||
+	apt-get -o APT::Sandbox::User=root "$@"
+}
+
+bullseye_get() { bullseye_apt apt-get "$@"; }
+
+# download_and_unpack APT DEST PACKAGES...: downloads packages
+# (name:arch=version ...) with APT (host_apt or bullseye_get) into DEST and
+# unpacks them there.
+download_and_unpack() {
+	local apt=$1 dest=$2 debs
+	shift 2
+	debs=$(mktemp -d)
+	(cd "$debs" && "$apt" download -qq "$@") >&2 ||
 		{ rm -rf "$debs"; die "cannot download $*"; }
 	local deb
 	for deb in "$debs"/*.deb; do
@@ -77,11 +92,11 @@ download_and_unpack() {
 	rm -rf "$debs"
 }
 
-# The host's kbuild as a tree of links, with modpost's 32-bit variant replaced
-# by the armhf one under emulation.
+# The host's kbuild (or the amd64 one unpacked under $3) as a tree of links,
+# with modpost's 32-bit variant replaced by the armhf one under emulation.
 make_arm_kbuild() {
-	local root=$1 kbuild=$2
-	local host=/usr/lib/$kbuild
+	local root=$1 kbuild=$2 host_root=${3:-}
+	local host=$host_root/usr/lib/$kbuild
 	local farm=$root/usr/lib/$kbuild
 	local armhf=$root/kbuild-armhf/usr/lib/$kbuild/scripts/mod/modpost.real-lsb-32
 
@@ -96,10 +111,12 @@ EOF
 	chmod +x "$farm/scripts/mod/modpost.real-lsb-32"
 }
 
-# Unpacks the armmp headers, their common part and the armhf kbuild into
+# fetch_arm_headers APT ABI VERSION KBUILD KBUILD_VERSION [HOST_KBUILD]:
+# unpacks the armmp headers, their common part and the armhf kbuild into
 # $CACHE/<abi>-armmp and points the armmp Makefile at the unpacked common part.
+# HOST_KBUILD set: the amd64 kbuild of that release is unpacked there too.
 fetch_arm_headers() {
-	local abi=$1 version=$2 kbuild=$3 kbuild_version=$4
+	local apt=$1 abi=$2 version=$3 kbuild=$4 kbuild_version=$5 host_kbuild=${6:-}
 	local root=$CACHE/$abi-armmp
 	local stamp="$abi $version $kbuild_version"
 	local kdir=$root/usr/src/linux-headers-$abi-armmp
@@ -113,18 +130,37 @@ fetch_arm_headers() {
 	local tmp=$root.tmp
 	rm -rf "$tmp"
 	mkdir -p "$tmp/kbuild-armhf"
-	download_and_unpack "$tmp" "linux-headers-$abi-armmp:armhf=$version" \
+	download_and_unpack "$apt" "$tmp" "linux-headers-$abi-armmp:armhf=$version" \
 		"linux-headers-$abi-common=$version"
-	download_and_unpack "$tmp/kbuild-armhf" "$kbuild:armhf=$kbuild_version"
+	download_and_unpack "$apt" "$tmp/kbuild-armhf" "$kbuild:armhf=$kbuild_version"
+	if [ -n "$host_kbuild" ]; then
+		mkdir -p "$tmp/kbuild-amd64"
+		download_and_unpack "$apt" "$tmp/kbuild-amd64" "$kbuild:amd64=$kbuild_version"
+	fi
 
 	# The Makefile and the modpost wrapper name the final place.
 	sed -i "s#^include /usr/src/#include $root/usr/src/#" \
 		"$tmp/usr/src/linux-headers-$abi-armmp/Makefile"
 	rm -rf "$root"
 	mv "$tmp" "$root"
-	make_arm_kbuild "$root" "$kbuild"
+	make_arm_kbuild "$root" "$kbuild" "${host_kbuild:+$root/kbuild-amd64}"
 	echo "$stamp" >"$root/.complete"
 	echo "$kdir"
+}
+
+# The armmp headers of bullseye's current 5.10 kernel, with its kbuild.
+fetch_bullseye_headers() {
+	local pkg abi version kbuild kbuild_version
+	pkg=$(bullseye_depends linux-headers-armmp:armhf 'linux-headers-5\.10[^ ,]*-armmp')
+	[ -n "$pkg" ] || die "cannot tell bullseye's armmp headers"
+	abi=${pkg#linux-headers-}
+	abi=${abi%-armmp}
+	version=$(bullseye_apt apt-cache show "$pkg:armhf" | sed -n 's/^Version: //p' | head -n1)
+	kbuild=$(bullseye_depends "$pkg:armhf" 'linux-kbuild-[0-9][0-9.]*')
+	kbuild_version=$(bullseye_apt apt-cache show "$kbuild:amd64" | sed -n 's/^Version: //p' | head -n1)
+	[ -n "$version" ] && [ -n "$kbuild" ] && [ -n "$kbuild_version" ] ||
+		die "cannot tell the versions of $pkg"
+	fetch_arm_headers bullseye_get "$abi" "$version" "$kbuild" "$kbuild_version" amd64
 }
 
 main() {
@@ -150,11 +186,16 @@ main() {
 	host_kdir=/usr/src/$host_pkg
 	[ -f "$host_kdir/Makefile" ] || die "$host_kdir is not a kernel tree"
 
-	arm_kdir=$(fetch_arm_headers "$abi" "$version" "$kbuild" "$kbuild_version")
+	arm_kdir=$(fetch_arm_headers host_apt "$abi" "$version" "$kbuild" "$kbuild_version")
 	[ -f "$arm_kdir/Makefile" ] || die "$arm_kdir is not a kernel tree"
 
-	printf 'KV7C3X_HOST_KDIR=%s\nKV7C3X_ARM_KDIR=%s\n' "$host_kdir" "$arm_kdir" \
-		>"$ENV_FILE.tmp"
+	local arm510_kdir
+	bullseye_update || die "cannot update bullseye's package lists"
+	arm510_kdir=$(fetch_bullseye_headers)
+	[ -f "$arm510_kdir/Makefile" ] || die "$arm510_kdir is not a kernel tree"
+
+	printf 'KV7C3X_HOST_KDIR=%s\nKV7C3X_ARM_KDIR=%s\nKV7C3X_ARM510_KDIR=%s\n' \
+		"$host_kdir" "$arm_kdir" "$arm510_kdir" >"$ENV_FILE.tmp"
 	mv "$ENV_FILE.tmp" "$ENV_FILE"
 	cat "$ENV_FILE"
 }

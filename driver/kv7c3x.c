@@ -614,6 +614,20 @@ static int kv7c3x_s_stream(struct v4l2_subdev *sd, int on)
 			goto unlock_and_return;
 		}
 
+		/*
+		 * The init list and the chip defaults differ from the controls'
+		 * values, and the control framework skips unchanged values:
+		 * write them all here, so the registers match the controls.
+		 * The handler's lock is our mutex, already held.
+		 */
+		ret = __v4l2_ctrl_handler_setup(&kv7c3x->ctrl_handler);
+		if (ret) {
+			dev_err(&client->dev, "%s: applying the controls failed\n",
+				sd->name);
+			pm_runtime_put(&client->dev);
+			goto unlock_and_return;
+		}
+
 		ret = __kv7c3x_start_stream(kv7c3x);
 		if (ret) {
 			dev_err(&client->dev,
@@ -782,13 +796,18 @@ static int kv7c3x_probe(struct i2c_client *client,
 	kv7c3x->client = client;
 	kv7c3x->cur_mode = &supported_modes[0];
 
+	/* A provider that probes later defers us; the core retries then. */
 	kv7c3x->xvclk = devm_clk_get(dev, "xvclk");
+	if (PTR_ERR(kv7c3x->xvclk) == -EPROBE_DEFER)
+		return -EPROBE_DEFER;
 	if (IS_ERR(kv7c3x->xvclk)) {
 		dev_err(dev, "Failed to get xvclk\n");
 		return -EINVAL;
 	}
 
 	kv7c3x->pwdn_gpio = devm_gpiod_get(dev, "pwdn", GPIOD_OUT_HIGH);
+	if (PTR_ERR(kv7c3x->pwdn_gpio) == -EPROBE_DEFER)
+		return -EPROBE_DEFER;
 	if (IS_ERR(kv7c3x->pwdn_gpio))
 		dev_warn(dev, "Failed to get pwdn-gpios\n");
 
@@ -822,16 +841,10 @@ static int kv7c3x_probe(struct i2c_client *client,
 	snprintf(sd->name, sizeof(sd->name), "m%02u_%s_%s %s",
 		 kv7c3x->module_index, facing, KV7C3X_NAME, dev_name(sd->dev));
 
-	ret = kv7c3x_async_register_sensor(sd);
-	if (ret) {
-		dev_err(dev, "v4l2 async register subdev failed\n");
-		goto err_power_off;
-	}
-
 	ret = kv7c3x_write_array(client, kv7c3x_global_regs);
 	if (ret) {
 		dev_err(dev, "kv7c3x_write_array\n");
-		goto err_unregister;
+		goto err_power_off;
 	}
 
 	/* A short test stream settles the sensor; its result does not matter. */
@@ -843,10 +856,21 @@ static int kv7c3x_probe(struct i2c_client *client,
 	pm_runtime_enable(dev);
 	pm_runtime_idle(dev);
 
+	/*
+	 * Last: once registered, the bridge may stream and set controls at
+	 * once, so the sensor must be ready before.
+	 */
+	ret = kv7c3x_async_register_sensor(sd);
+	if (ret) {
+		dev_err(dev, "v4l2 async register subdev failed\n");
+		goto err_disable_pm;
+	}
+
 	return 0;
 
-err_unregister:
-	v4l2_async_unregister_subdev(sd);
+err_disable_pm:
+	pm_runtime_disable(dev);
+	pm_runtime_set_suspended(dev);
 err_power_off:
 	__kv7c3x_power_off(kv7c3x);
 err_free_handler:
@@ -863,9 +887,13 @@ static void __kv7c3x_remove(struct i2c_client *client)
 	v4l2_async_unregister_subdev(sd);
 	v4l2_ctrl_handler_free(&kv7c3x->ctrl_handler);
 
+	/*
+	 * The sensor is powered for as long as it is bound, whatever the
+	 * runtime status says: the runtime callbacks do nothing, and the
+	 * driver core idles the device (status suspended) before remove.
+	 */
 	pm_runtime_disable(&client->dev);
-	if (!pm_runtime_status_suspended(&client->dev))
-		__kv7c3x_power_off(kv7c3x);
+	__kv7c3x_power_off(kv7c3x);
 	pm_runtime_set_suspended(&client->dev);
 }
 

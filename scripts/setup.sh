@@ -19,6 +19,7 @@ test_packages=(
   arduino-builder arduino-core-avr gcc-avr avr-libc simavr libsimavr-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi
   mosquitto mosquitto-clients openssl
+  busybox
 )
 armhf_packages=(
   libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf

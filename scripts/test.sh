@@ -2,7 +2,9 @@
 # Runs every test of the project: the native suite, the kernel module builds,
 # the suite under ASan+UBSan+LSan and under TSan, the suite cross-built for
 # 32-bit ARM under qemu, the fuzz targets of the UART decoder and of the web
-# request parsers, and the browser test.
+# request parsers, the browser test, the board variant's cross-build, link
+# check and tarball, and the decoder on emulated microcontrollers
+# (tools/uart/mcu/test.sh).
 # Installs what it needs first. Exits non-zero when anything failed.
 #
 # Stages run side by side, at most VISIOND_TEST_PARALLEL at once (default:
@@ -138,6 +140,8 @@ armhf_suite() {
 
 native_suite() { wait_built native && ctest_suite native 1; }
 browser() { wait_built native && check browser bash "$top/tests/browser/run.sh" "$out/native"; }
+# The decoder on an emulated AVR and Cortex-M against uart_decode, and the Arduino library's builds.
+mcu() { wait_built native && bash "$top/tools/uart/mcu/test.sh" "$out/mcu" "$out/native"; count_plain mcu "$out/logs/mcu.log"; }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -149,10 +153,15 @@ stage armhf armhf_suite
 stage tsan suite tsan 3 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_SANITIZE=thread -DVISIOND_BUILD_BENCH=OFF
 stage asan suite asan 3 -DCMAKE_BUILD_TYPE=Debug -DVISIOND_SANITIZE=address -DVISIOND_BUILD_BENCH=OFF
 stage driver-modules check driver-modules bash -c "bash '$top/driver/fetch-headers.sh' && bash '$top/driver/build-modules.sh' '$out/driver'"
+# Its counts are run-vms.sh's closing line, read from the stage's own log.
+driver_vms() { bash "$top/driver/vm/run-vms.sh" "$out/vm"; count_plain driver-vms "$out/logs/driver-vms.log"; }
+stage driver-vms driver_vms
 stage uart-fuzz check uart-fuzz bash "$top/tools/uart/fuzz/run.sh" "$out/fuzz"
 stage web-fuzz check web-fuzz bash "$top/service/web/fuzz/run.sh" "$out/web-fuzz"
+stage board-build eval "VISIOND_BUILD_JOBS=$jobs bash '$top/board/board-build.sh' '$out/board-build' > '$out/logs/board-build-test.log' 2>&1; count_plain board-build '$out/logs/board-build-test.log'"
 stage native native_suite
 stage browser browser
+stage mcu mcu
 
 wait
 note "done"

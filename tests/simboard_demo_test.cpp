@@ -129,6 +129,9 @@ Simboard *SimboardDemo::board_ = nullptr;
 std::string *SimboardDemo::scene_dir_ = nullptr;
 
 TEST_F(SimboardDemo, TellsWhereToPointTheBrowserAndTheCredentials) {
+    // The credentials line is written after "the board is up": wait for it
+    // rather than read what has come so far.
+    ASSERT_TRUE(board_->wait_err("(or the one you set on the admin page)\n", milliseconds(10000))) << board_->err();
     std::string err = board_->err();
     EXPECT_NE(err.find("http://127.0.0.1:" + std::to_string(board_->port()) + "/admin/index.html"), std::string::npos)
         << err;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "wait.h"
 #include "web_board.h"
 
 using namespace testing_support;
@@ -189,6 +190,43 @@ TEST_F(WebUpgrade, FailedWriteKeepsItsImageAndTheOthersGoOn) {
     EXPECT_FALSE(board.root.exists(image(2)));
     EXPECT_EQ(board.root.read_file(flash(1)), "FLASH1");
     EXPECT_EQ(board.root.read_file("tools.log"), "dd\ndd\nsync\n");
+}
+
+// An empty image, or one larger than its partition (env 256 KiB, idblock
+// 512 KiB, uboot 2 MiB, recovery 16 MiB on the simulated flash), is not
+// written and stays; the other images are written; the result is -1.
+TEST_F(WebUpgrade, EmptyOrOversizedImagesAreRefused) {
+    struct Case {
+        const char *name;
+        int refused;          // the image that must not be written
+        size_t refused_size;
+        int fine;             // an image written beside it
+        size_t fine_size;
+    };
+    const std::vector<Case> cases = {
+        {"empty env", 0, 0, 2, 100},
+        {"env one byte too large", 0, 256 * 1024 + 1, 3, 256 * 1024},
+        {"uboot one byte too large", 2, 2048 * 1024 + 1, 1, 512 * 1024},
+    };
+    board.start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 4; ++i) board.root.write_file(flash(i), "FLASH" + std::to_string(i));
+        board.root.write_file(image(c.refused), std::string(c.refused_size, 'r'));
+        board.root.write_file(image(c.fine), std::string(c.fine_size, 'f'));
+        HttpResponse r = board.get("/system/upgrade");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "-1");
+        EXPECT_EQ(board.root.read_file(flash(c.refused)), "FLASH" + std::to_string(c.refused));
+        EXPECT_EQ(board.root.read_file(image(c.refused)).size(), c.refused_size);
+        EXPECT_EQ(board.root.read_file(flash(c.fine)), std::string(c.fine_size, 'f'));
+        EXPECT_FALSE(board.root.exists(image(c.fine)));
+        EXPECT_TRUE(board.visiond().wait_err("]:/" + image(c.refused) + " refused: " +
+                                                 std::to_string(c.refused_size) + " bytes",
+                                             scaled(std::chrono::seconds(5))))
+            << board.visiond().err();
+        board.root.remove(image(c.refused));
+    }
 }
 
 class WebChpasswd : public ::testing::Test {

@@ -54,6 +54,13 @@ inline Events events_after(const Events& trace, const std::string& first)
     return {};
 }
 
+// a followed by b.
+inline Events operator+(Events a, const Events& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // The first n events (all of them when there are fewer).
 inline Events take(Events events, size_t n)
 {

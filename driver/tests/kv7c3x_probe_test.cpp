@@ -15,12 +15,6 @@ const Events kPowerOn = {
 };
 const Events kPowerOff = {"gpio pwdn=1", "clk disable", "clk unprepare"};
 
-Events operator+(Events a, const Events& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 Events init_list_writes()
 {
     Events events;
@@ -81,7 +75,6 @@ TEST_F(ProbeTest, FullSequence)
                           "i2c read fd",
                           "log info: Detected kv7c3x (0x20a1) sensor",
                           "entity init pads=1",
-                          "async register m00_b_kv7c3x 4-0030",
                       } +
                       init_list_writes() +
                       Events{
@@ -94,6 +87,8 @@ TEST_F(ProbeTest, FullSequence)
                           "pm enable",
                           "pm idle",
                           "pm runtime_suspend",
+                          // Last, so nothing meets a half-initialised sensor.
+                          "async register m00_b_kv7c3x 4-0030",
                       };
     EXPECT_EQ(expected, sim::trace());
 
@@ -214,6 +209,18 @@ TEST_F(ProbeTest, EachFailingStepReturnsItsErrorAndUndoesWhatCameBefore)
          {"log err: could not get module information!", "devres release"}},
         {"clock lookup", [](sim::Board& b) { b.has_xvclk = false; }, nullptr, -EINVAL,
          "clk get xvclk -> -2", {"log err: Failed to get xvclk", "devres release"}},
+        {"clock provider not probed yet",
+         [](sim::Board& b) {
+             b.has_xvclk = false;
+             b.xvclk_lookup_error = -EPROBE_DEFER;
+         },
+         nullptr, -EPROBE_DEFER, "clk get xvclk -> -517", {"devres release"}},
+        {"GPIO provider not probed yet",
+         [](sim::Board& b) {
+             b.has_pwdn = false;
+             b.pwdn_lookup_error = -EPROBE_DEFER;
+         },
+         nullptr, -EPROBE_DEFER, "gpio get pwdn out-high -> -517", {"devres release"}},
         {"control handler", [](sim::Board& b) { b.ctrl_handler_init_error = -ENOMEM; }, nullptr,
          -ENOMEM, "ctrl handler init 5 -> -12", {"devres release"}},
         {"controls", [](sim::Board& b) { b.ctrl_fail_id = V4L2_CID_EXPOSURE; }, nullptr, -ENOMEM,
@@ -238,10 +245,11 @@ TEST_F(ProbeTest, EachFailingStepReturnsItsErrorAndUndoesWhatCameBefore)
          "entity init pads=1 -> -12", kPowerOff + free_all},
         {"registration", [](sim::Board& b) { b.async_register_error = -EBUSY; }, nullptr,
          -EBUSY, "async register m00_b_kv7c3x 4-0030 -> -16",
-         Events{"log err: v4l2 async register subdev failed"} + kPowerOff + free_all},
+         Events{"log err: v4l2 async register subdev failed", "pm disable", "pm set_suspended"} +
+             kPowerOff + free_all},
         {"initialisation list", nullptr, [] { return sim::fail_nth_write(10, -EIO); }, -EIO,
          "i2c write e6=04 -> -5",
-         Events{"log err: kv7c3x_write_array", "async unregister"} + kPowerOff + free_all},
+         Events{"log err: kv7c3x_write_array"} + kPowerOff + free_all},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);

@@ -244,10 +244,18 @@ TEST_F(SubdevTest, OtherIoctlsAreNotHandled)
     EXPECT_EQ(0xaa, buf.bytes[0]) << "nothing written";
 }
 
+// Stream on first writes every writable control's value, in creation order
+// (after probe: frame length 494, exposure 520, gain 1, no test pattern).
+const Events kDefaultControlWrites = {
+    "i2c write 29=01", "i2c write 28=ee", "i2c write 6b=02", "i2c write 6c=08",
+    "i2c write 6a=01", "i2c write 6f=00", "i2c write 4a=00",
+};
+
 TEST_F(SubdevTest, StreamOnTwiceAndOffTwice)
 {
     EXPECT_EQ(0, video()->s_stream(sd(), 1));
-    EXPECT_EQ((Events{"pm get_sync", "pm runtime_resume", "i2c write e8=10", "i2c write 5d=ff"}),
+    EXPECT_EQ((Events{"pm get_sync", "pm runtime_resume"} + kDefaultControlWrites +
+               Events{"i2c write e8=10", "i2c write 5d=ff"}),
               sim::trace());
     EXPECT_TRUE(kvt_streaming(sd()));
     EXPECT_EQ(1, sim::world().pm_usage);
@@ -281,10 +289,10 @@ TEST_F(SubdevTest, StreamOnFailsWhenTheStartWritesFail)
 {
     sim::set_i2c_fault(sim::fail_write(0x5d, -EIO, 0xff));
     EXPECT_EQ(-EIO, video()->s_stream(sd(), 1));
-    EXPECT_EQ((Events{"pm get_sync", "pm runtime_resume", "i2c write e8=10",
-                      "i2c write 5d=ff -> -5",
-                      "log err: m00_b_kv7c3x 4-0030: start stream failed while write regs", "pm put",
-                      "pm runtime_suspend"}),
+    EXPECT_EQ((Events{"pm get_sync", "pm runtime_resume"} + kDefaultControlWrites +
+               Events{"i2c write e8=10", "i2c write 5d=ff -> -5",
+                      "log err: m00_b_kv7c3x 4-0030: start stream failed while write regs",
+                      "pm put", "pm runtime_suspend"}),
               sim::trace());
     EXPECT_FALSE(kvt_streaming(sd()));
     EXPECT_EQ(0, sim::world().pm_usage);
@@ -293,6 +301,33 @@ TEST_F(SubdevTest, StreamOnFailsWhenTheStartWritesFail)
     EXPECT_EQ(0, video()->s_stream(sd(), 1)) << "a later start works";
     EXPECT_TRUE(kvt_streaming(sd()));
     EXPECT_EQ(0, video()->s_stream(sd(), 0));
+}
+
+// The registers follow the controls: values set while stopped (or unchanged
+// since probe) reach the sensor when streaming starts; a failed control
+// write fails the start and writes no start sequence.
+TEST_F(SubdevTest, StreamOnAppliesTheCurrentControlValues)
+{
+    ASSERT_EQ(0, sim::set_control(V4L2_CID_ANALOGUE_GAIN, 8));
+    ASSERT_EQ(0, sim::set_control(V4L2_CID_EXPOSURE, 1000));
+    sim::clear_records();
+    ASSERT_EQ(0, video()->s_stream(sd(), 1));
+    EXPECT_EQ((Events{"i2c write 29=01", "i2c write 28=ee", "i2c write 6b=03", "i2c write 6c=e8",
+                      "i2c write 6a=08", "i2c write 6f=06", "i2c write 4a=00", "i2c write e8=10",
+                      "i2c write 5d=ff"}),
+              take(events_after(sim::trace(), "pm runtime_resume"), 9));
+    ASSERT_EQ(0, video()->s_stream(sd(), 0));
+
+    sim::set_i2c_fault(sim::fail_write(0x6b, -EIO, 0x03));
+    sim::clear_records();
+    EXPECT_EQ(-EIO, video()->s_stream(sd(), 1));
+    EXPECT_EQ((Events{"i2c write 6c=e8",
+                      "log err: m00_b_kv7c3x 4-0030: applying the controls failed", "pm put",
+                      "pm runtime_suspend"}),
+              events_after(sim::trace(), "i2c write 6b=03 -> -5"));
+    EXPECT_FALSE(kvt_streaming(sd()));
+    EXPECT_EQ(0, sim::world().pm_usage);
+    sim::set_i2c_fault(nullptr);
 }
 
 TEST_F(SubdevTest, StreamOffSucceedsEvenWhenTheStopWritesFail)

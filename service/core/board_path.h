@@ -7,6 +7,8 @@
 
 std::string board_path(const std::string &path);
 
-// The board path quoted for the shell: single quotes, with embedded single
-// quotes escaped, so a path can never change what a command does.
+// The board path as a shell word. On the simulated board: quoted in single
+// quotes, embedded single quotes escaped, so a root path can never change
+// what a command does. On a board build: the path itself (the service's own
+// fixed paths), so the command lines are exactly the documented ones.
 std::string shell_path(const std::string &path);

@@ -18,6 +18,7 @@ std::string env_or(const char *name, const std::string &fallback) {
     return (v && *v) ? std::string(v) : fallback;
 }
 
+#ifndef VISIOND_BOARD_BUILD
 bool is_executable(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
@@ -29,25 +30,29 @@ int parse_port(const std::string &text) {
     int port = std::atoi(text.c_str());
     return port <= 65535 ? port : 0;
 }
+#endif
 
 }  // namespace
 
 bool settings_load(std::string *error) {
     settings_t s;
+    s.default_web_password = env_or("VISIOND_DEFAULT_PASSWORD", kDefaultWebPassword);
+#ifdef VISIOND_BOARD_BUILD
+    // The board's own paths from "/" and its own port: only the two web
+    // settings come from the environment (the init script's).
+    s.device_link_address = env_or("VISIOND_LINK_ADDRESS", kBoardLinkAddress);
+#else
     s.http_port = parse_port(env_or("VISIOND_HTTP_PORT", "80"));
     if (s.http_port <= 0) {
         *error = "VISIOND_HTTP_PORT must be a port number from 1 to 65535";
         return false;
     }
-    s.default_web_password = env_or("VISIOND_DEFAULT_PASSWORD", kDefaultWebPassword);
+    // A short nonce lifetime lets tests see stale nonces; the board keeps the default.
     s.digest_nonce_lifetime_s = std::atoi(env_or("VISIOND_NONCE_LIFETIME", "300").c_str());
     if (s.digest_nonce_lifetime_s <= 0) {
         *error = "VISIOND_NONCE_LIFETIME must be a number of seconds above 0";
         return false;
     }
-#ifdef VISIOND_BOARD_BUILD
-    s.device_link_address = env_or("VISIOND_LINK_ADDRESS", kBoardLinkAddress);
-#else
     // The simulated board never touches the host's own /dev, /userdata or
     // flash, and never reboots the host: everything lives under the root.
     s.root = env_or("VISIOND_ROOT", "");

@@ -5,7 +5,7 @@
 
 struct settings_t {
     std::string root;                  // VISIOND_ROOT: the board's file tree ("" on a board build)
-    int http_port = 80;                // VISIOND_HTTP_PORT
+    int http_port = 80;                // VISIOND_HTTP_PORT (simulated board; always 80 on a board build)
     std::string device_link_address;   // VISIOND_LINK_ADDRESS: the Host the guarded routes accept
     std::string default_web_password;  // VISIOND_DEFAULT_PASSWORD
     int digest_nonce_lifetime_s = 300; // VISIOND_NONCE_LIFETIME: seconds a Digest nonce is accepted after first use

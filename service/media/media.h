@@ -1,13 +1,13 @@
 // Media bring-up and teardown, and access to the newest preview JPEG.
 #pragma once
 
+#include "preview.h"
+
 int rk_init();
 int rk_deinit();
 
-// 0: a picture is held, *addr/*len describe its JPEG bytes; call
-// rk_preview_jpeg_release() on the same thread when done. Nonzero: the
-// platform's code, *addr null, *len -1.
-int rk_preview_jpeg_get(unsigned char **addr, int *len);
-int rk_preview_jpeg_release();
-// Drops one waiting preview picture, if any, without waiting.
-void clear_venc();
+// rk_deinit first calls the function given here (the program controller
+// gives its stop), so that no frame loop or stage uses a channel, the region
+// or the port while they are torn down. None: nothing runs above media.
+using media_users_stop_fn = int (*)();
+void media_set_users_stop(media_users_stop_fn stop);

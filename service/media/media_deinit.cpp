@@ -1,12 +1,15 @@
 // Media teardown, the reverse of bring-up. Every step is taken even when an
 // earlier one failed; failures are logged.
+#include <atomic>
+
 #include "log.h"
 #include "media.h"
 #include "media_steps.h"
-#include "program.h"
 #include "rk_media.h"
 
 namespace {
+
+std::atomic<media_users_stop_fn> users_stop{nullptr};
 
 const MPP_CHN_S kVenc = {RK_ID_VENC, 0, 0};
 const MPP_CHN_S kVi = {RK_ID_VI, 0, 1};
@@ -33,10 +36,12 @@ void channels_deinit() {
 
 }  // namespace
 
+void media_set_users_stop(media_users_stop_fn stop) { users_stop.store(stop); }
+
 int rk_deinit() {
     // No frame loop or stage may use a channel, the region or the port
     // while they are torn down.
-    rk_program_stop();
+    if (media_users_stop_fn stop = users_stop.load()) stop();
     uart_deinit();
     rgn_deinit();
     channels_deinit();

@@ -11,12 +11,17 @@
 #include "frame_loop.h"
 #include "globals.h"
 #include "log.h"
+#include "media.h"
 #include "model_files.h"
 #include "program.h"
+#include "result_document.h"
 
 namespace {
 
 std::atomic<program_thread_creator> thread_creator{nullptr};
+
+// Media teardown stops the program before it releases what the program uses.
+[[maybe_unused]] const bool kStoppedBeforeMediaTeardown = (media_set_users_stop(rk_program_stop), true);
 
 bool model_file_present() {
     return access(board_path(kYolov5ModelPath).c_str(), F_OK) == 0 ||
@@ -36,6 +41,7 @@ void set_program_thread_creator(program_thread_creator create) { thread_creator.
 int rk_program_start() {
     if (!model_file_present()) return -1;
     stop_and_join();
+    result_document_reset();
     yolov5_thread_run = 1;
     try {
         program_thread_creator create = thread_creator.load();
@@ -50,6 +56,7 @@ int rk_program_start() {
 
 int rk_program_stop() {
     stop_and_join();
+    result_document_reset();
     return 0;
 }
 

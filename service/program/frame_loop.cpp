@@ -14,6 +14,8 @@
 #include "led.h"
 #include "log.h"
 #include "model.h"
+#include "program_failure.h"
+#include "result_document.h"
 #include "rk_media.h"
 #include "rk_rga.h"
 #include "rknn_api.h"
@@ -88,7 +90,7 @@ bool allocate_buffers(const model_info_t &m, const std::vector<rknn_tensor_attr>
         if (size == 0) size = 1;
         void *p = size <= SIZE_MAX ? allocate_buffer(static_cast<size_t>(size)) : nullptr;
         if (!p) {
-            LOG(kWord, "output buffer malloc fail! size=%llu\n", static_cast<unsigned long long>(size));
+            LOG_FAILURE(kWord, "output buffer malloc fail! size=%llu\n", static_cast<unsigned long long>(size));
             free_buffers(buffers);
             return false;
         }
@@ -132,6 +134,7 @@ void join_stage() {
 
 void print_frame_rate() {
     fps = frame_rate_update(monotonic_us());
+    result_document_set_fps(fps);
     std::printf("%.2f, fps\n", fps);
     std::fflush(stdout);
 }
@@ -168,13 +171,13 @@ iteration run_iteration(const model_info_t &m, loop_state *st) {
     st->desc.src.phy_addr = low32_address(RK_MPI_MB_Handle2PhysAddr(frame.stVFrame.pMbBlk));
     ret = imcvtcolor_t(st->desc.src, st->desc.dst, RK_FORMAT_YCbCr_420_SP, RK_FORMAT_RGB_888, 0, 1);
     if (ret < 0) {
-        LOG(kWord, "imcvtcolor error %d\n", ret);
+        LOG_FAILURE(kWord, "imcvtcolor error %d\n", ret);
         RK_MPI_VI_ReleaseChnFrame(0, 1, &frame);
         return iteration::stop;
     }
     ret = rknn_run(m.ctx, nullptr);
     if (ret < 0) {
-        LOG(kWord, "rknn run error %d\n", ret);
+        LOG_FAILURE(kWord, "rknn run error %d\n", ret);
         RK_MPI_VI_ReleaseChnFrame(0, 1, &frame);
         return iteration::stop;
     }
@@ -184,7 +187,7 @@ iteration run_iteration(const model_info_t &m, loop_state *st) {
         attr.index = i;
         ret = rknn_query(m.ctx, RKNN_QUERY_OUTPUT_ATTR, &attr, sizeof attr);
         if (ret != 0) {
-            LOG(kWord, "rknn_query fail! ret=%d\n", ret);
+            LOG_FAILURE(kWord, "rknn_query fail! ret=%d\n", ret);
             RK_MPI_VI_ReleaseChnFrame(0, 1, &frame);
             return iteration::fail;
         }

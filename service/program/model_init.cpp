@@ -9,6 +9,8 @@
 #include "log.h"
 #include "model.h"
 #include "model_files.h"
+#include "program_failure.h"
+#include "result_document.h"
 
 namespace {
 
@@ -44,13 +46,13 @@ bool query_tensors(model_info_t *m) {
     std::memset(&num, 0, sizeof num);
     int ret = rknn_query(m->ctx, RKNN_QUERY_IN_OUT_NUM, &num, sizeof num);
     if (ret != 0) {
-        LOG(kWord, "rknn_query fail! ret=%d\n", ret);
+        LOG_FAILURE(kWord, "rknn_query fail! ret=%d\n", ret);
         return false;
     }
     m->n_input = num.n_input;
     m->n_output = num.n_output;
     if (m->n_input == 0 || m->n_output == 0) {
-        LOG(kWord, "model has no input or no output! n_input=%u n_output=%u\n", m->n_input, m->n_output);
+        LOG_FAILURE(kWord, "model has no input or no output! n_input=%u n_output=%u\n", m->n_input, m->n_output);
         return false;
     }
 
@@ -58,12 +60,12 @@ bool query_tensors(model_info_t *m) {
     for (uint32_t i = 0; i < m->n_input; ++i) {
         ret = query_attr(m->ctx, RKNN_QUERY_INPUT_ATTR, i, &m->input_attrs[i]);
         if (ret != 0) {
-            LOG(kWord, "rknn_init error! ret=%d\n", ret);
+            LOG_FAILURE(kWord, "rknn_init error! ret=%d\n", ret);
             return false;
         }
     }
     if (m->input_attrs[0].dims[3] != 3) {
-        LOG(kWord, "input channels != 3! channels=%u\n", m->input_attrs[0].dims[3]);
+        LOG_FAILURE(kWord, "input channels != 3! channels=%u\n", m->input_attrs[0].dims[3]);
         return false;
     }
 
@@ -71,14 +73,14 @@ bool query_tensors(model_info_t *m) {
     for (uint32_t i = 0; i < m->n_output; ++i) {
         ret = query_attr(m->ctx, RKNN_QUERY_NATIVE_OUTPUT_ATTR, i, &m->output_attrs[i]);
         if (ret != 0) {
-            LOG(kWord, "rknn_query fail! ret=%d\n", ret);
+            LOG_FAILURE(kWord, "rknn_query fail! ret=%d\n", ret);
             return false;
         }
     }
     for (uint32_t i = 0; i < m->n_output; ++i) {
         const rknn_tensor_attr &a = m->output_attrs[i];
         if (a.fmt != RKNN_TENSOR_NC1HWC2 || a.dims[4] == 0) {
-            LOG(kWord, "output %u is not NC1HWC2! fmt=%u\n", i, a.fmt);
+            LOG_FAILURE(kWord, "output %u is not NC1HWC2! fmt=%u\n", i, a.fmt);
             return false;
         }
     }
@@ -95,7 +97,7 @@ bool create_memories(model_info_t *m) {
     m->width = in.dims[2];
     m->height = in.dims[1];
     if (m->width != in.w_stride) {
-        LOG(kWord, "width != stride\n");
+        LOG_FAILURE(kWord, "width != stride\n");
         return false;
     }
     m->output_mems.reserve(m->n_output);
@@ -107,13 +109,13 @@ bool create_memories(model_info_t *m) {
 bool bind_memories(model_info_t *m) {
     int ret = rknn_set_io_mem(m->ctx, m->input_mem, &m->input_attrs[0]);
     if (ret != 0) {
-        LOG(kWord, "rknn_set_io_mem fail! ret=%d\n", ret);
+        LOG_FAILURE(kWord, "rknn_set_io_mem fail! ret=%d\n", ret);
         return false;
     }
     for (uint32_t i = 0; i < m->n_output; ++i) {
         ret = rknn_set_io_mem(m->ctx, m->output_mems[i], &m->output_attrs[i]);
         if (ret != 0) {
-            LOG(kWord, "rknn_set_io_mem fail! ret=%d\n", ret);
+            LOG_FAILURE(kWord, "rknn_set_io_mem fail! ret=%d\n", ret);
             return false;
         }
     }
@@ -125,17 +127,24 @@ bool bind_memories(model_info_t *m) {
 int model_init(model_info_t *m) {
     *m = model_info_t();
     std::string path;
-    if (!choose_model(&path)) return -1;
+    if (!choose_model(&path)) {
+        // The log stays silent here (the file went away after the start's
+        // check); the page still learns why.
+        result_document_set_error("no model file");
+        return -1;
+    }
+    result_document_set_model(model_type);
 
     int ret = rknn_init(&m->ctx, const_cast<char *>(path.c_str()), 0, 0, nullptr);
     if (ret != 0) {
-        LOG(kWord, "rknn_init fail! ret=%d\n", ret);
+        LOG_FAILURE(kWord, "rknn_init fail! ret=%d\n", ret);
         return -1;
     }
     m->has_ctx = true;
 
     m->labels = load_labels(board_path(kLabelsPath));
     num_labels = static_cast<int>(m->labels.size());
+    result_document_set_labels(m->labels);
 
     if (!query_tensors(m) || !create_memories(m) || !bind_memories(m)) {
         model_deinit(m);

@@ -4,7 +4,8 @@
 #include <cstdint>
 
 #include "globals.h"
-#include "media.h"
+#include "preview.h"
+#include "result_document.h"
 #include "result_json.h"
 #include "result_uart.h"
 #include "stage_steps.h"
@@ -28,7 +29,7 @@ void mobilenet_post_process_func(std::vector<int8_t *> outputs, std::vector<rknn
                                  VIDEO_FRAME_INFO_S frame) {
     const std::vector<uint8_t> scores = class_scores(outputs, attrs);
     uart_cf_output(serial_port, scores);
-    stage_publish(json_cf_dump(scores));
+    result_document_publish_scores(json_cf_dump(scores), scores);
     clear_venc();
     stage_send_to_encoder(kWord, frame);
     stage_release_frame(kWord, frame);

@@ -5,9 +5,10 @@
 
 #include "globals.h"
 #include "log.h"
-#include "media.h"
+#include "preview.h"
 #include "overlay_draw.h"
 #include "post_process.h"
+#include "result_document.h"
 #include "result_json.h"
 #include "result_uart.h"
 #include "stage_steps.h"
@@ -45,7 +46,7 @@ void yolov5_post_process_func(std::vector<int8_t *> outputs, std::vector<rknn_te
                               VIDEO_FRAME_INFO_S frame) {
     const std::vector<__detect_result_t> detections = post_process(outputs, kModelWidth, kModelHeight, attrs);
     uart_od_output(serial_port, detections);
-    stage_publish(json_od_dump(detections));
+    result_document_publish_detections(json_od_dump(detections), detections);
     clear_venc();
     if (redraw_overlay(detections)) stage_send_to_encoder(kWord, frame);
     stage_release_frame(kWord, frame);

@@ -1,7 +1,6 @@
 #include "stage_steps.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "globals.h"
 #include "log.h"
@@ -12,11 +11,6 @@ constexpr VI_PIPE kCapturePipe = 0;
 constexpr VI_CHN kCaptureChannel = 1;
 constexpr RK_S32 kNoWait = 0;
 }  // namespace
-
-void stage_publish(std::string text) {
-    std::lock_guard<std::mutex> lock(json_mtx);
-    json_result.swap(text);
-}
 
 void stage_send_to_encoder(const char *word, const VIDEO_FRAME_INFO_S &frame) {
     const RK_S32 ret = RK_MPI_VENC_SendFrame(kEncoderChannel, &frame, kNoWait);

@@ -8,8 +8,6 @@
 
 #include "rk_media.h"
 
-// Replaces the whole of json_result with text under json_mtx.
-void stage_publish(std::string text);
 // Hands the frame to encoder channel 0 without waiting; a failure is logged.
 void stage_send_to_encoder(const char *word, const VIDEO_FRAME_INFO_S &frame);
 // Gives the frame back to capture pipe 0, channel 1; a failure is logged.

@@ -1,27 +1,38 @@
 // The shell operations: cleaning and erasing the user data, writing boot
 // images to flash, rebooting.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "board_path.h"
+#include "log.h"
 #include "maintenance.h"
 
 namespace {
 
+constexpr uint64_t kKiB = 1024;
+constexpr int kImageRefused = -1;  // ORed into the result for an image that is not written
+
 struct boot_image_t {
     const char *image;
     const char *device;
+    uint64_t layout_size;  // the partition's size when the device cannot tell (the simulated flash files)
 };
 
 // In the order they are written.
 constexpr boot_image_t kBootImages[] = {
-    {"/userdata/firmware/env.img", "/dev/mtdblock0"},
-    {"/userdata/firmware/idblock.img", "/dev/mtdblock1"},
-    {"/userdata/firmware/uboot.img", "/dev/mtdblock2"},
-    {"/userdata/firmware/recovery.img", "/dev/mtdblock3"},
+    {"/userdata/firmware/env.img", "/dev/mtdblock0", 256 * kKiB},
+    {"/userdata/firmware/idblock.img", "/dev/mtdblock1", 512 * kKiB},
+    {"/userdata/firmware/uboot.img", "/dev/mtdblock2", 2048 * kKiB},
+    {"/userdata/firmware/recovery.img", "/dev/mtdblock3", 16384 * kKiB},
 };
+static_assert(sizeof kBootImages / sizeof kBootImages[0] == kBootImageCount, "one row per boot image");
 
 int run(const std::string &command) { return std::system(command.c_str()); }
 
@@ -45,6 +56,33 @@ bool exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The partition's size: a block device's own, else the flash layout's.
+uint64_t partition_size(const boot_image_t &b) {
+    const std::string device = board_path(b.device);
+    struct stat st;
+    if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return b.layout_size;
+    uint64_t size = 0;
+    const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return b.layout_size;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) size = b.layout_size;
+    close(fd);
+    return size;
+}
+
+// An empty image, or one larger than its partition, would leave the board
+// with a boot partition that cannot boot: such an image is not written and
+// stays where it is. A file that cannot be examined goes to dd, which says.
+bool image_fits(const boot_image_t &b) {
+    struct stat st;
+    if (stat(board_path(b.image).c_str(), &st) != 0) return true;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t room = partition_size(b);
+    if (size > 0 && size <= room) return true;
+    LOG("rk_upgrade_start", "%s refused: %llu bytes for a partition of %llu\n", b.image,
+        static_cast<unsigned long long>(size), static_cast<unsigned long long>(room));
+    return false;
+}
+
 }  // namespace
 
 int rk_userdata_clean() { return recreate_user_dirs(); }
@@ -53,13 +91,22 @@ int rk_userdata_clean() { return recreate_user_dirs(); }
 // the default line in one step, so there is never a moment without one.
 int rk_userdata_erase() { return recreate_user_dirs(); }
 
+std::string rk_upgrade_command(int i) {
+    const boot_image_t &b = kBootImages[i];
+    return "dd if=" + shell_path(b.image) + " of=" + shell_path(b.device) + " && rm " + shell_path(b.image);
+}
+
 int rk_upgrade_start() {
     int result = 0;
     bool written = false;
-    for (const boot_image_t &b : kBootImages) {
+    for (int i = 0; i < kBootImageCount; ++i) {
+        const boot_image_t &b = kBootImages[i];
         if (!exists(board_path(b.image))) continue;
-        result |= run("dd if=" + shell_path(b.image) + " of=" + shell_path(b.device) + " && rm " +
-                      shell_path(b.image));
+        if (!image_fits(b)) {
+            result |= kImageRefused;
+            continue;
+        }
+        result |= run(rk_upgrade_command(i));
         written = true;
     }
     if (written) flush_file_systems();

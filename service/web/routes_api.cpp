@@ -5,10 +5,18 @@
 #include "media.h"
 #include "program.h"
 #include "replies.h"
+#include "result_document.h"
 #include "web_routes.h"
 
 int handle_api_json(struct mg_connection *conn, void *) {
     std::string text = rk_program_result();
+    mg_send_http_ok(conn, "application/json", static_cast<long long>(text.size()));
+    mg_write(conn, text.data(), text.size());
+    return 200;
+}
+
+int handle_api_result(struct mg_connection *conn, void *) {
+    std::string text = result_document_json();
     mg_send_http_ok(conn, "application/json", static_cast<long long>(text.size()));
     mg_write(conn, text.data(), text.size());
     return 200;

@@ -9,6 +9,7 @@ int handle_upload(struct mg_connection *conn, void *cbdata);      // cbdata: the
 
 int handle_api_jpeg(struct mg_connection *conn, void *cbdata);
 int handle_api_json(struct mg_connection *conn, void *cbdata);
+int handle_api_result(struct mg_connection *conn, void *cbdata);  // the result document
 int handle_info_version(struct mg_connection *conn, void *cbdata);
 int handle_info_cpuid(struct mg_connection *conn, void *cbdata);
 

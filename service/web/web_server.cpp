@@ -28,6 +28,7 @@ constexpr route_t kRoutes[] = {
     {"/upload/firmware", handle_upload, "/userdata/firmware/"},
     {"/api/jpeg", handle_api_jpeg, nullptr},
     {"/api/json", handle_api_json, nullptr},
+    {"/api/result", handle_api_result, nullptr},
     {"/info/version", handle_info_version, nullptr},
     {"/info/cpuid", handle_info_cpuid, nullptr},
     {"/program/status", handle_program_status, nullptr},
@@ -44,11 +45,10 @@ constexpr route_t kRoutes[] = {
 // loopback interface, so a PC running it does not offer its admin pages,
 // with the default password, to the network it sits on.
 std::string listening_ports() {
-    std::string port = std::to_string(settings().http_port);
 #ifdef VISIOND_BOARD_BUILD
-    return port;
+    return "80";
 #else
-    return "127.0.0.1:" + port;
+    return "127.0.0.1:" + std::to_string(settings().http_port);
 #endif
 }
 

@@ -1,7 +1,9 @@
 // The admin page in a real browser (headless Chromium) against the simulated
 // board: log in with Digest, upload a model package with its progress bar,
-// start the program, see the preview and the detections, stop it; and a page
-// of another site, in the same logged-in browser, cannot erase or start it.
+// start the program, see the live view with its labelled boxes, the phone
+// layout, a model that fails to load, firmware images that are refused, and
+// the board powered off and on again under the open page; and a page of
+// another site, in the same logged-in browser, cannot erase or start it.
 // Started by run.sh, which gives the board through the environment.
 'use strict';
 
@@ -9,7 +11,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const http = require('node:http');
 const { chromium } = require('playwright-core');
 
@@ -20,23 +22,42 @@ const WORK = process.env.WORK_DIR;
 const MODELS = process.env.MODELS_DIR;
 const SLOW = Math.max(1, Number(process.env.VISIOND_TEST_SLOWDOWN || 1));
 const T = (ms) => ms * SLOW;
+const CREDENTIALS = { username: 'brenvoli', password: '845271' };
 
 // The page's parts (board/rootfs/oem/usr/share/admin/index.html).
 const SEL = {
   version: '#version',
+  banner: '#board-banner',
   packageInput: '#package-file',
   uploadButton: '#package-upload',
   progress: '#package-progress',
   packageMessage: '#package-message',
+  modelFilesInput: '#model-files-input',
+  modelFilesUpload: '#model-files-upload',
+  modelFilesMessage: '#model-files-message',
   startButton: '#program-start',
   stopButton: '#program-stop',
   status: '#program-status',
+  programState: '#program-state',
+  programMessage: '#program-message',
   preview: '#preview',
+  overlay: '#overlay',
+  fps: '#live-fps',
+  frame: '#live-frame',
+  detections: '#detections',
+  rawResult: '#raw-result',
   result: '#result',
+  firmwareInput: '#firmware-input',
+  firmwareUpload: '#firmware-upload',
+  firmwareWrite: '#firmware-write',
+  firmwareList: '#firmware-list',
+  firmwareMessage: '#firmware-message',
 };
 
 // The still scene run.sh gives the camera (class, left, top, right, bottom).
 const SCENE = [[0, 80, 60, 239, 179], [2, 360, 240, 559, 389]];
+// The page's box colours of classes 0 and 2.
+const CLASS_RGB = { 0: [255, 59, 48], 2: [10, 132, 255] };
 
 // A result document whose detections are the scene's rectangles (3 pixels).
 function showsScene(text) {
@@ -48,6 +69,7 @@ function showsScene(text) {
 }
 
 let browser, context, page;
+let ownBoard = null;  // the simboard this test powered on, if any
 
 // A model package as a user makes one: a tar of the detector and its labels.
 // The model is padded with blanks (still the same JSON, and within the
@@ -64,9 +86,40 @@ function makePackage() {
   return { tar, model, labels: fs.readFileSync(path.join(dir, 'labels.txt'), 'utf8') };
 }
 
-async function apiJson() {
-  const r = await fetch(`${BASE}/api/json`);
+function labels() {
+  return fs.readFileSync(path.join(MODELS, 'labels.txt'), 'utf8').split('\n').filter((l) => l);
+}
+
+async function api(route) {
+  const r = await fetch(`${BASE}${route}`);
   return r.text();
+}
+
+// Whether the board serves /api/stream (motion JPEG); only the reply's head
+// is read.
+async function boardOffersStream() {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), T(5000));
+  try {
+    const r = await fetch(`${BASE}/api/stream`, { signal: ctl.signal });
+    return r.ok && (r.headers.get('content-type') || '').startsWith('multipart/x-mixed-replace');
+  } catch (e) {
+    return false;
+  } finally {
+    clearTimeout(timer);
+    ctl.abort();
+  }
+}
+
+// Picks up every text the page draws on a canvas, before its script runs.
+function recordCanvasText() {
+  window.canvasTexts = [];
+  const fill = CanvasRenderingContext2D.prototype.fillText;
+  CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+    window.canvasTexts.push(String(text));
+    if (window.canvasTexts.length > 200) window.canvasTexts.shift();
+    return fill.call(this, text, ...rest);
+  };
 }
 
 before(async () => {
@@ -74,10 +127,8 @@ before(async () => {
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM, headless: true, args });
-  context = await browser.newContext({
-    httpCredentials: { username: 'brenvoli', password: '845271' },
-    viewport: { width: 1280, height: 1000 },
-  });
+  context = await browser.newContext({ httpCredentials: CREDENTIALS, viewport: { width: 1280, height: 1000 } });
+  await context.addInitScript(recordCanvasText);
   page = await context.newPage();
   page.setDefaultTimeout(T(20000));
 });
@@ -85,7 +136,13 @@ before(async () => {
 after(async () => {
   if (page) await page.screenshot({ path: path.join(ARTIFACTS, 'admin-page.png'), fullPage: true }).catch(() => {});
   if (browser) await browser.close();
+  if (ownBoard) await powerOff(ownBoard.pid);
 });
+
+const textOf = (sel) => page.$eval(sel, (el) => el.textContent);
+const waitText = (sel, pred, timeout) => page.waitForFunction(
+  ({ sel, src }) => new Function('t', 'return ' + src)(document.querySelector(sel).textContent),
+  { sel, src: pred }, { timeout: timeout || T(20000) });
 
 test('the admin page logs in with Digest and shows the board', async () => {
   const resp = await page.goto(`${BASE}/admin/index.html`);
@@ -93,9 +150,10 @@ test('the admin page logs in with Digest and shows the board', async () => {
   // The page's guarded requests went through the Digest login.
   await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'n1.1.3', SEL.version);
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+  assert.equal(await page.$eval(SEL.banner, (el) => el.hidden), true);
 });
 
-test('a model package uploads with its progress bar', async () => {
+test('a model package uploads with a progress bar that only rises', async () => {
   const pkg = makePackage();
   const seen = [];
   await page.exposeFunction('recordProgress', (v) => seen.push(v));
@@ -109,41 +167,286 @@ test('a model package uploads with its progress bar', async () => {
   await page.click(SEL.uploadButton);
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('Uploaded'),
     SEL.packageMessage, { timeout: T(60000) });
+  await page.waitForTimeout(50);  // the last observations
   assert.equal(await page.$eval(SEL.progress, (bar) => bar.value / bar.max), 1);
   assert.ok(seen.some((v) => v > 0 && v < 1), `the bar moved through the upload: ${seen.slice(0, 20)}`);
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1], `the bar went back at ${i}: ${seen}`);
+  assert.equal(seen[seen.length - 1], 1);
+  // Every segment counted once, when its reply is in: the bar rises by at
+  // most one segment at a time (a lost count shows as a larger jump later).
+  const total = pkg.model.length + pkg.labels.length;
+  const steps = [...new Set(seen)];
+  for (let i = 1; i < steps.length; i++) {
+    assert.ok((steps[i] - steps[i - 1]) * total <= 256 * 1024 + 1,
+      `step ${i} is more than one segment: ${steps.map((v) => Math.round(v * total))}`);
+  }
   const model = path.join(ROOT, 'userdata/model/yolov5.rknn');
-  const labels = path.join(ROOT, 'userdata/model/labels.txt');
+  const labelFile = path.join(ROOT, 'userdata/model/labels.txt');
   assert.equal(fs.readFileSync(model, 'utf8'), pkg.model);
-  assert.equal(fs.readFileSync(labels, 'utf8'), pkg.labels);
+  assert.equal(fs.readFileSync(labelFile, 'utf8'), pkg.labels);
 });
 
-test('starting the program shows the preview and the detections', async () => {
+// The canvas pixel at (x, y) of the overlay, as [r, g, b, a].
+function overlayPixels(points) {
+  return page.$eval(SEL.overlay, (c, pts) => {
+    const g = c.getContext('2d');
+    return pts.map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data));
+  }, points);
+}
+
+// In the label strip above a box: how many pixels have the box's colour
+// and how many are dark (the text).
+function labelStrip(box) {
+  const [l, t] = box;
+  return page.$eval(SEL.overlay, (c, { l, t }) => {
+    const d = c.getContext('2d').getImageData(l, t - 20, 60, 18).data;
+    let coloured = 0, dark = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i + 3] < 250) continue;
+      if (d[i] < 60 && d[i + 1] < 60 && d[i + 2] < 60) dark++;
+      else coloured++;
+    }
+    return { coloured, dark };
+  }, { l, t });
+}
+
+const near = (px, rgb) => px[3] === 255 && rgb.every((v, i) => Math.abs(px[i] - v) <= 3);
+
+test('starting the program shows the live view with labelled boxes', async () => {
   await page.click(SEL.startButton);
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('1'), SEL.status);
-  // The detections: the page shows the scene's two rectangles.
-  const shown = await page.waitForFunction(
-    ({ sel, scene }) => {
-      const text = document.querySelector(sel).textContent;
-      let doc;
-      try { doc = JSON.parse(text); } catch (e) { return false; }
-      return Array.isArray(doc) && doc.length === scene.length && text;
-    },
-    { sel: SEL.result, scene: SCENE }, { timeout: T(30000) });
+  await waitText(SEL.programMessage, "t.startsWith('Started')", T(30000));
+  // The picture: a decoded 640 x 480 picture from the board.
+  await page.waitForFunction((sel) => document.querySelector(sel).naturalWidth === 640 &&
+    document.querySelector(sel).naturalHeight === 480, SEL.preview, { timeout: T(30000) });
+
+  // The video: the stream when the board has one, else single pictures.
+  const source = (await boardOffersStream()) ? 'stream' : 'pictures';
+  await waitText('#live-source', `t === '${source}'`);
+
+  // The boxes of /api/result, drawn where the detections are.
+  let doc;
+  for (const until = Date.now() + T(30000); Date.now() < until;) {
+    doc = JSON.parse(await api('/api/result'));
+    if (doc.detections && doc.detections.length === SCENE.length) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(doc.detections.length, SCENE.length, JSON.stringify(doc));
+  const names = labels();
+  await page.waitForFunction((n) => document.querySelector('#detections').children.length === n, SCENE.length);
+  for (const d of doc.detections) {
+    const [l, t, r, b] = d.box;
+    const rgb = CLASS_RGB[d.class];
+    assert.ok(rgb, `a scene class: ${JSON.stringify(d)}`);
+    assert.equal(d.label, names[d.class]);
+    const mx = Math.round((l + r) / 2), my = Math.round((t + b) / 2);
+    const [left, right, top, bottom, inside, outside] =
+      await overlayPixels([[l, my], [r, my], [mx, t], [mx, b], [l + 10, my], [r + 10, my]]);
+    for (const [name, px] of Object.entries({ left, right, top, bottom }))
+      assert.ok(near(px, rgb), `${d.label} box ${name} edge at ${d.box}: ${px} is not ${rgb}`);
+    assert.equal(inside[3], 0, `inside the ${d.label} box is clear: ${inside}`);
+    assert.equal(outside[3], 0, `beside the ${d.label} box is clear: ${outside}`);
+    const strip = await labelStrip(d.box);
+    assert.ok(strip.coloured > 100 && strip.dark > 20, `a label above the ${d.label} box: ${JSON.stringify(strip)}`);
+  }
+  // The label texts are the lines of labels.txt, with the scores.
+  const texts = await page.evaluate(() => window.canvasTexts.slice(-20));
+  for (const d of doc.detections) {
+    const want = `${names[d.class]} ${Math.round(d.score * 100)} %`;
+    assert.ok(texts.includes(want), `"${want}" drawn: ${texts}`);
+  }
+  const list = await textOf(SEL.detections);
+  for (const d of doc.detections) assert.ok(list.includes(names[d.class]), list);
+
+  // The FPS figure and the frame count.
+  await waitText(SEL.fps, "parseFloat(t) > 0");
+  const fps = parseFloat(await textOf(SEL.fps));
+  assert.ok(fps > 0 && fps <= 100, `a plausible frame rate: ${fps}`);
+  const frame = Number(await textOf(SEL.frame));
+  assert.ok(frame > 0, `frames counted: ${frame}`);
+  await waitText(SEL.frame, `Number(t) > ${frame}`);
+
+  // The raw result, on demand.
+  await page.click(`${SEL.rawResult} summary`);
+  const shown = await page.waitForFunction((sel) => {
+    const text = document.querySelector(sel).textContent;
+    try { return Array.isArray(JSON.parse(text)) && text; } catch (e) { return false; }
+  }, SEL.result, { timeout: T(30000) });
   const text = await shown.jsonValue();
   assert.ok(showsScene(text), `the page's result shows the scene: ${text}`);
-  // The preview: a decoded 640 x 480 picture from the board.
-  await page.waitForFunction((sel) => {
-    const img = document.querySelector(sel);
-    return img.complete && img.naturalWidth === 640 && img.naturalHeight === 480;
-  }, SEL.preview, { timeout: T(30000) });
+  await page.click(`${SEL.rawResult} summary`);
+
+  // The README's picture: the page with the live view, small.
+  await page.setViewportSize({ width: 960, height: 760 });
+  await page.waitForTimeout(500);
+  const live = await page.$eval('#live', (el) => {
+    const r = el.getBoundingClientRect();
+    return { bottom: r.bottom + window.scrollY };
+  });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'readme-admin-page.jpg'), type: 'jpeg', quality: 55,
+    clip: { x: 0, y: 0, width: 960, height: Math.ceil(live.bottom) + 16 } });
+  await page.setViewportSize({ width: 1280, height: 1000 });
   await page.screenshot({ path: path.join(ARTIFACTS, 'admin-page-running.png'), fullPage: true });
+});
+
+test('at 360 x 740 the page is no wider than the phone', async () => {
+  const phone = await browser.newContext({ httpCredentials: CREDENTIALS, viewport: { width: 360, height: 740 } });
+  try {
+    const p = await phone.newPage();
+    await p.goto(`${BASE}/admin/index.html`);
+    await p.waitForFunction((sel) => document.querySelector(sel).textContent === 'n1.1.3', SEL.version,
+      { timeout: T(20000) });
+    // with the live view running, which is the widest part
+    await p.waitForFunction((sel) => document.querySelector(sel).naturalWidth === 640, SEL.preview,
+      { timeout: T(30000) });
+    const widths = await p.evaluate(() => ({
+      doc: document.documentElement.scrollWidth, body: document.body.scrollWidth, view: window.innerWidth,
+    }));
+    assert.ok(widths.doc <= 360 && widths.body <= 360, `no wider than the viewport: ${JSON.stringify(widths)}`);
+    await p.screenshot({ path: path.join(ARTIFACTS, 'admin-page-phone.png'), fullPage: true });
+  } finally {
+    await phone.close();
+  }
 });
 
 test('stopping the program ends the results', async () => {
   await page.click(SEL.stopButton);
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
-  assert.equal(await apiJson(), '-1');
-  await page.waitForFunction((sel) => document.querySelector(sel).textContent === '-1', SEL.result);
+  assert.equal(await api('/api/json'), '-1');
+  await waitText(SEL.programState, "t === 'Stopped.'");
+  await waitText(SEL.detections, "t === ''");
+  await waitText(SEL.fps, "t === '–'");
+});
+
+test('a model that fails to load shows the failure and its reason', async () => {
+  const doc = JSON.parse(fs.readFileSync(path.join(MODELS, 'yolov5.rknn'), 'utf8'));
+  doc.faults = { init: -6 };
+  const file = path.join(WORK, 'yolov5.rknn');
+  fs.writeFileSync(file, JSON.stringify(doc));
+  await page.setInputFiles(SEL.modelFilesInput, file);
+  await page.click(SEL.modelFilesUpload);
+  await waitText(SEL.modelFilesMessage, "t.startsWith('Uploaded')");
+  await page.click(SEL.startButton);
+  await waitText(SEL.programMessage, "t.startsWith('Could not start')", T(30000));
+  assert.equal(await textOf(SEL.programMessage), 'Could not start: rknn_init fail! ret=-6.');
+  await waitText(SEL.programState, "t.startsWith('Failed')");
+  assert.equal(await textOf(SEL.programState), 'Failed to start the detector: rknn_init fail! ret=-6.');
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('-1'), SEL.status);
+  assert.equal(await page.$eval(SEL.programMessage, (el) => el.className), 'message error');
+  await page.click(SEL.stopButton);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+  // the demo detector back for what follows
+  await page.setInputFiles(SEL.modelFilesInput, path.join(MODELS, 'yolov5.rknn'));
+  await page.click(SEL.modelFilesUpload);
+  await waitText(SEL.modelFilesMessage, "t.startsWith('Uploaded')");
+});
+
+test('empty and oversized firmware images are refused and nothing is written', async () => {
+  const flash = path.join(ROOT, 'dev/mtdblock0');
+  const before = fs.readFileSync(flash);
+  // Nothing uploaded yet.
+  await page.click(SEL.firmwareWrite);
+  await waitText(SEL.firmwareMessage, "t === 'Nothing to write: upload a boot image first.'");
+
+  // An empty image: refused by the page before it is sent.
+  const dir = path.join(WORK, 'firmware');
+  fs.mkdirSync(dir, { recursive: true });
+  const image = path.join(dir, 'env.img');
+  fs.writeFileSync(image, '');
+  await page.setInputFiles(SEL.firmwareInput, image);
+  await page.click(SEL.firmwareUpload);
+  await waitText(SEL.firmwareMessage, "t.startsWith('Refused: env.img is empty')");
+  assert.equal(fs.existsSync(path.join(ROOT, 'userdata/firmware/env.img')), false);
+
+  // One byte more than the env partition: uploaded, listed, confirmed, refused by the board.
+  fs.writeFileSync(image, Buffer.alloc(256 * 1024 + 1, 0x5a));
+  await page.setInputFiles(SEL.firmwareInput, image);
+  await page.click(SEL.firmwareUpload);
+  await waitText(SEL.firmwareMessage, "t.startsWith('Uploaded env.img')", T(30000));
+  const listed = await textOf(SEL.firmwareList);
+  assert.ok(listed.includes('env.img') && listed.includes('256.0 KiB') && listed.includes('mtdblock0'), listed);
+  let asked = null;
+  page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+  await page.click(SEL.firmwareWrite);
+  await waitText(SEL.firmwareMessage, "t.startsWith('The board refused an image')", T(30000));
+  assert.ok(asked && asked.includes('env.img (256.0 KiB) to mtdblock0'), `the confirmation lists it: ${asked}`);
+  assert.deepEqual(fs.readFileSync(flash), before);
+  assert.equal(fs.statSync(path.join(ROOT, 'userdata/firmware/env.img')).size, 256 * 1024 + 1);
+});
+
+// ---- Power ---------------------------------------------------------------------
+
+function powerOff(pid) {
+  return new Promise((resolve) => {
+    try { process.kill(pid, 'SIGINT'); } catch (e) { return resolve(); }
+    const until = Date.now() + T(20000);
+    const check = () => {
+      let alive = true;
+      try { process.kill(pid, 0); } catch (e) { alive = false; }
+      if (!alive || Date.now() > until) return resolve();
+      setTimeout(check, 100);
+    };
+    check();
+  });
+}
+
+// A new simboard on the same root and port, up once it says so.
+async function powerOn() {
+  const err = path.join(ARTIFACTS, 'simboard-again.err');
+  const child = spawn(process.env.SIMBOARD_BIN, ['--root', ROOT, '--port', process.env.SIMBOARD_PORT, '--fps', '15',
+    '--scene', process.env.SIMBOARD_SCENE], { stdio: ['ignore', 'ignore', fs.openSync(err, 'w')] });
+  ownBoard = child;
+  for (const until = Date.now() + T(30000); Date.now() < until;) {
+    if (fs.readFileSync(err, 'utf8').includes('the board is up')) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the board did not come up again: ' + fs.readFileSync(err, 'utf8'));
+}
+
+test('the board powered off is noticed within 5 s, and the page recovers when it is back', async () => {
+  await page.click(SEL.startButton);
+  await waitText(SEL.programMessage, "t.startsWith('Started')", T(30000));
+  await waitText(SEL.detections, "t.length > 0");
+
+  const poweredOff = Date.now();
+  // Chromium is closed on the old board's sockets only by the board going away.
+  await powerOff(Number(process.env.SIMBOARD_PID));
+  await page.waitForFunction((sel) => !document.querySelector(sel).hidden, SEL.banner, { timeout: T(5000) });
+  const noticed = Date.now() - poweredOff;
+  assert.ok(noticed <= T(5000), `noticed after ${noticed} ms`);
+  assert.ok((await textOf(SEL.banner)).startsWith('The board is not reachable.'), await textOf(SEL.banner));
+  for (const sel of [SEL.startButton, SEL.stopButton, SEL.uploadButton, SEL.firmwareWrite, '#reboot'])
+    assert.equal(await page.$eval(sel, (el) => el.disabled), true, `${sel} is greyed out`);
+  await waitText(SEL.detections, "t === ''", T(2000));
+  assert.equal(await textOf(SEL.fps), '–');
+  assert.equal(await page.$eval(SEL.overlay, (c) => {
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    for (let i = 3; i < d.length; i += 4) if (d[i]) return false;
+    return true;
+  }), true, 'the boxes are gone');
+
+  await powerOn();
+  await waitText(SEL.banner, "t.startsWith('The board is back')", T(15000));
+  for (const sel of [SEL.startButton, SEL.stopButton, SEL.uploadButton, SEL.firmwareWrite, '#reboot'])
+    assert.equal(await page.$eval(sel, (el) => el.disabled), false, `${sel} works again`);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+  // and it works: a start from the same page runs the program again
+  await page.click(SEL.startButton);
+  await waitText(SEL.programMessage, "t.startsWith('Started')", T(30000));
+  await page.click(SEL.stopButton);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+});
+
+test('a reboot from the page shows as one, and the page carries on', async () => {
+  await waitText(SEL.banner, "t === ''", T(15000));  // the last message has gone
+  page.once('dialog', (d) => d.accept());
+  await page.click('#reboot');
+  await waitText(SEL.banner, "t.startsWith('The board is restarting.')", T(10000));
+  assert.equal(await page.$eval(SEL.startButton, (el) => el.disabled), true);
+  await waitText(SEL.banner, "t.startsWith('The board is back')", T(30000));
+  await waitText('#maintenance-message', "t === 'The board restarted and is back.'");
+  assert.equal(await page.$eval(SEL.startButton, (el) => el.disabled), false);
+  assert.ok(fs.readFileSync(path.join(ARTIFACTS, 'simboard-again.err'), 'utf8').includes('bin/reboot asked for a power cycle'));
 });
 
 // A page on another site (localhost is not 127.0.0.1 to the browser) that

@@ -3,7 +3,8 @@
 # Usage: tests/browser/run.sh <build-dir>   (a build with tools/simboard/simboard)
 # Installs the npm packages when missing, starts simboard on a free port with
 # a temporary board root and a still scene, runs the test with node's test
-# runner, and cleans up. The screenshot and logs go to <build-dir>/browser-artifacts.
+# runner, and cleans up. The screenshots (readme-admin-page.jpg among them,
+# see readme_screenshot.sh) and logs go to <build-dir>/browser-artifacts.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -26,10 +27,12 @@ artifacts=$build/browser-artifacts
 mkdir -p "$artifacts"
 work=$(mktemp -d "${TMPDIR:-/tmp}/browser-test-XXXXXX")
 simboard_pid=
+# Still running (an ended child that is not yet reaped does not count).
+simboard_running() { jobs -rp | grep -qx "$simboard_pid"; }
 cleanup() {
-  if [ -n "$simboard_pid" ] && kill -0 "$simboard_pid" 2>/dev/null; then
+  if [ -n "$simboard_pid" ] && simboard_running; then
     kill -INT "$simboard_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$simboard_pid" 2>/dev/null || break; sleep 0.1; done
+    for _ in $(seq 100); do simboard_running || break; sleep 0.1; done
     kill -KILL "$simboard_pid" 2>/dev/null || true
     wait "$simboard_pid" 2>/dev/null || true
   fi
@@ -58,8 +61,11 @@ done
 grep -q "the board is up" "$artifacts/simboard.err" || { echo "the board did not come up" >&2; cat "$artifacts/simboard.err" >&2; exit 1; }
 
 status=0
+# The test powers the board off (SIGINT to simboard) and on again (a new
+# simboard on the same root and port), so it gets what that takes.
 SIMBOARD_URL="http://127.0.0.1:$port" SIMBOARD_ROOT="$work/root" ARTIFACT_DIR="$artifacts" \
   CHROMIUM="$chromium" MODELS_DIR="$top/board/models" WORK_DIR="$work" \
+  SIMBOARD_BIN="$simboard" SIMBOARD_PID="$simboard_pid" SIMBOARD_PORT="$port" SIMBOARD_SCENE="$work/scene.json" \
   node --test --test-reporter=tap "$here/admin_page.test.js" || status=$?
 cp "$work/root/visiond.log" "$artifacts/visiond.log" 2>/dev/null || true
 exit $status

@@ -66,8 +66,17 @@ bool board_layout(const std::string &template_dir, const std::string &root, bool
     return true;
 }
 
-bool board_install_demo(const std::string &models_dir, const std::string &root, std::string *error) {
+std::string board_model_present(const std::string &root) {
     std::error_code ec;
+    for (const char *name : {"yolov5.rknn", "mobilenet.rknn"})
+        if (fs::exists(fs::path(root) / "userdata" / "model" / name, ec)) return name;
+    return "";
+}
+
+bool board_install_demo(const std::string &models_dir, const std::string &root, bool *kept_labels,
+                        std::string *error) {
+    std::error_code ec;
+    *kept_labels = false;
     for (const char *name : {"yolov5.rknn", "labels.txt"}) {
         fs::path from = fs::path(models_dir) / name;
         fs::path to = fs::path(root) / "userdata" / "model" / name;
@@ -75,7 +84,11 @@ bool board_install_demo(const std::string &models_dir, const std::string &root, 
             *error = "the demo model file " + from.string() + " is missing";
             return false;
         }
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (fs::exists(to, ec)) {
+            *kept_labels = true;  // only labels.txt can be there: no model is
+            continue;
+        }
+        fs::copy_file(from, to, fs::copy_options::none, ec);
         if (ec) {
             *error = "cannot install " + from.string() + ": " + ec.message();
             return false;

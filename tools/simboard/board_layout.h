@@ -11,5 +11,12 @@
 // with *error set on failure; *was_new tells whether root was laid out anew.
 bool board_layout(const std::string &template_dir, const std::string &root, bool *was_new, std::string *error);
 
-// Installs the demo detector and its label list into root/userdata/model.
-bool board_install_demo(const std::string &models_dir, const std::string &root, std::string *error);
+// The model file already in root/userdata/model ("yolov5.rknn" or
+// "mobilenet.rknn"), or "" when the board has none.
+std::string board_model_present(const std::string &root);
+
+// Installs the demo detector into root/userdata/model, and its label list
+// unless a labels.txt is there already (*kept_labels tells). Call it only on
+// a board without a model: it never replaces a user's file.
+bool board_install_demo(const std::string &models_dir, const std::string &root, bool *kept_labels,
+                        std::string *error);

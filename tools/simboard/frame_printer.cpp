@@ -1,5 +1,6 @@
 #include "frame_printer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <utility>
@@ -58,10 +59,14 @@ void FramePrinter::feed(const uint8_t *data, size_t len) {
         // Frames of the other kind: the user may have started another model.
         if (ev == UART_EVENT_BAD_COUNT || ev == UART_EVENT_BAD_CHECK) reconsider();
     }
-    std::fflush(stdout);
+    flush();
+}
+
+void FramePrinter::flush() {
+    if (std::fflush(stdout) == EOF && errno == EPIPE) output_gone_ = true;
 }
 
 void FramePrinter::finish() {
     for (uart_event_t ev; (ev = uart_decoder_finish(&decoder_)) != UART_EVENT_NONE;) print(ev);
-    std::fflush(stdout);
+    flush();
 }

@@ -19,16 +19,20 @@ class FramePrinter {
     void finish();
     // Picks the frame kind again (after a power cycle or a model change).
     void reconsider();
+    // Standard output's reader has gone away (a write failed with EPIPE).
+    bool output_gone() const { return output_gone_; }
 
   private:
     void configure(size_t classes);
     void print(uart_event_t ev);
+    void flush();
     std::string model_dir_;
     size_t fixed_classes_;
     size_t classes_ = 0;
     std::vector<uint8_t> buf_;
     std::vector<char> line_;
     uart_decoder_t decoder_{};
+    bool output_gone_ = false;
 };
 
 // The class count of the board's classifier when it runs one instead of a

@@ -28,9 +28,11 @@ void usage(FILE *f) {
                  "Runs the simulated camera board: lays out its file tree, links a pseudo-terminal\n"
                  "as its serial port, starts visiond, prints every result frame of the serial line\n"
                  "as a JSON line on standard output, and power-cycles the board when it reboots.\n"
-                 "Ctrl-C powers it off.\n"
+                 "Ctrl-C powers it off, and so does the reader of standard output going away\n"
+                 "(simboard | head -2).\n"
                  "\n"
-                 "  --demo          install the demo detector and labels and start the program at once\n"
+                 "  --demo          install the demo detector and labels on a board without a model\n"
+                 "                  (a model there is kept) and start the program at once\n"
                  "  --start         start the program at once (visiond's argument \"1\") with the\n"
                  "                  model already on the board\n"
                  "  --port N        web port (default 8080)\n"
@@ -41,6 +43,10 @@ void usage(FILE *f) {
                  "                  of JPEG pictures; default the built-in moving rectangles\n"
                  "  --classes N     decode the serial frames as a classifier's N class scores\n"
                  "                  (default: chosen from the model files on the board)\n"
+                 "  --capture FILE  also write every raw byte of the serial line to FILE\n"
+                 "                  (for uart_decode FILE, or a microcontroller's test)\n"
+                 "  --no-pacing     read the serial line as fast as visiond writes it; by default\n"
+                 "                  it carries 11 520 bytes a second, as at 115200 baud 8N1\n"
                  "  --visiond PATH  the visiond binary (default %s)\n"
                  "  --verbose       visiond's output on standard error instead of <root>/visiond.log\n"
                  "  --help          this text\n"
@@ -90,6 +96,10 @@ int parse_options(int argc, char **argv, simboard_config_t *c) {
             c->boot.env["VISIOND_SIM_SCENE"] = fs::absolute(v).string();
         } else if (opt == "--classes" && value(&v) && parse_int(v, 1, 100000, &n)) {
             c->classes = static_cast<size_t>(n);
+        } else if (opt == "--capture" && value(&v) && *v) {
+            c->capture_path = v;
+        } else if (opt == "--no-pacing") {
+            c->paced = false;
         } else if (opt == "--visiond" && value(&v) && *v) {
             c->boot.binary = fs::absolute(v).string();
         } else {

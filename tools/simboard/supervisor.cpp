@@ -7,14 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "board_layout.h"
 #include "frame_printer.h"
+#include "line_pacer.h"
 #include "port_check.h"
 #include "serial_line.h"
 
@@ -53,9 +56,15 @@ void say(const std::string &text) {
 
 class Board {
   public:
-    Board(simboard_config_t config, serial_line_t *line)
-        : config_(std::move(config)), line_(line),
-          printer_(config_.root + "/userdata/model", config_.classes) {}
+    Board(simboard_config_t config, serial_line_t *line, int capture_fd)
+        : config_(std::move(config)), line_(line), capture_fd_(capture_fd),
+          printer_(config_.root + "/userdata/model", config_.classes),
+          pacer_(config_.paced ? kLineBytesPerSecond : 0) {}
+    ~Board() {
+        if (capture_fd_ >= 0) close(capture_fd_);
+    }
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
 
     // The main loop; returns the exit status.
     int run();
@@ -64,7 +73,9 @@ class Board {
     bool power_on();
     void power_cycle();
     void check_boot();
-    void read_line();
+    void read_line(size_t most);
+    void capture(const uint8_t *data, size_t len);
+    int output_gone();
     int handle_signal(int sig);  // -1: carry on
     void announce_ready();
     std::string log_place() const {
@@ -73,7 +84,9 @@ class Board {
 
     simboard_config_t config_;
     serial_line_t *line_;
+    int capture_fd_;  // owned; -1: no capture
     FramePrinter printer_;
+    LinePacer pacer_;
     pid_t pid_ = -1;
     bool booting_ = false, warned_ = false, first_boot_ = true;
     Clock::time_point boot_started_, last_byte_;
@@ -130,14 +143,42 @@ void Board::check_boot() {
     }
 }
 
-void Board::read_line() {
+void Board::read_line(size_t most) {
     uint8_t buf[4096];
-    ssize_t n = read(line_->master, buf, sizeof buf);
+    ssize_t n = read(line_->master, buf, std::min(most, sizeof buf));
     if (n > 0) {
+        pacer_.took(static_cast<size_t>(n));
+        capture(buf, static_cast<size_t>(n));
         printer_.feed(buf, static_cast<size_t>(n));
         last_byte_ = Clock::now();
         bytes_pending_ = true;
     }
+}
+
+// The raw bytes, as the line carried them, for uart_decode and the
+// microcontroller tests. A write error stops the capture, not the board.
+void Board::capture(const uint8_t *data, size_t len) {
+    while (capture_fd_ >= 0 && len > 0) {
+        ssize_t n = write(capture_fd_, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            say(std::string("capture stopped: ") + std::strerror(errno));
+            close(capture_fd_);
+            capture_fd_ = -1;
+            return;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Nobody reads the frames any more (simboard | head -2): the board is
+// powered off and simboard ends as after Ctrl-C.
+int Board::output_gone() {
+    say("standard output was closed by its reader: powering the board off");
+    visiond_power_off(pid_);
+    pid_ = -1;
+    return 0;
 }
 
 int Board::handle_signal(int sig) {
@@ -176,19 +217,27 @@ int Board::handle_signal(int sig) {
 int Board::run() {
     if (!power_on()) return 1;
     for (;;) {
-        struct pollfd fds[2] = {{signal_pipe[0], POLLIN, 0}, {line_->master, POLLIN, 0}};
-        int r = poll(fds, 2, booting_ ? 100 : 500);
+        // The line is read only as fast as it carries bytes; standard output
+        // is watched for its reader going away (a pipe reports an error).
+        size_t room = pacer_.allowance(Clock::now(), 4096);
+        int timeout = booting_ ? 100 : 500;
+        if (room == 0) timeout = std::min<int>(timeout, static_cast<int>(pacer_.wait(Clock::now()).count()) + 1);
+        struct pollfd fds[3] = {{signal_pipe[0], POLLIN, 0},
+                                {line_->master, static_cast<short>(room ? POLLIN : 0), 0},
+                                {STDOUT_FILENO, 0, 0}};
+        int r = poll(fds, 3, timeout);
         if (r < 0 && errno != EINTR) {
             say("poll failed");
             visiond_power_off(pid_);
             return 1;
         }
-        if (r > 0 && (fds[1].revents & POLLIN)) read_line();
+        if (r > 0 && (fds[1].revents & POLLIN)) read_line(room);
         // A frame cut short stays cut short once the line has been quiet a while.
         if (bytes_pending_ && Clock::now() - last_byte_ > std::chrono::milliseconds(500)) {
             printer_.finish();
             bytes_pending_ = false;
         }
+        if ((r > 0 && (fds[2].revents & POLLERR)) || printer_.output_gone()) return output_gone();
         if (r > 0 && (fds[0].revents & POLLIN)) {
             unsigned char sig;
             while (read(signal_pipe[0], &sig, 1) == 1) {
@@ -198,6 +247,23 @@ int Board::run() {
         }
         check_boot();
     }
+}
+
+// --demo: the demo detector goes only onto a board without a model, so a
+// user's upload survives every restart.
+bool offer_demo(const simboard_config_t &config, std::string *error) {
+    const std::string model_dir = config.root + "/userdata/model";
+    const std::string present = board_model_present(config.root);
+    if (!present.empty()) {
+        say("demo not installed: the board has a model already (" + model_dir + "/" + present +
+            "), which is kept; to get the demo back, clean the user data on the admin page and start again");
+        return true;
+    }
+    bool kept_labels = false;
+    if (!board_install_demo(config.models_dir, config.root, &kept_labels, error)) return false;
+    say(kept_labels ? "demo detector installed in " + model_dir + " (the labels.txt there is kept)"
+                    : "demo detector and labels installed in " + model_dir);
+    return true;
 }
 
 }  // namespace
@@ -215,17 +281,31 @@ int simboard_run(simboard_config_t config) {
         return 1;
     }
     bool was_new = false;
-    if (!board_layout(config.template_dir, config.root, &was_new, &error) ||
-        (config.demo && !board_install_demo(config.models_dir, config.root, &error))) {
+    if (!board_layout(config.template_dir, config.root, &was_new, &error)) {
         say(error);
         return 1;
     }
     say("board root " + config.root + (was_new ? " (new)" : " (kept: userdata and flash as they were)"));
-    if (config.demo) say("demo detector and labels installed in " + config.root + "/userdata/model");
+    if (config.demo && !offer_demo(config, &error)) {
+        say(error);
+        return 1;
+    }
+
+    int capture_fd = -1;
+    if (!config.capture_path.empty()) {
+        capture_fd = open(config.capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (capture_fd < 0) {
+            say("cannot write the capture " + config.capture_path + ": " + std::strerror(errno));
+            return 1;
+        }
+        say("raw bytes of the serial line go to " + config.capture_path);
+    }
+    if (!config.paced) say("the serial line is not paced (faster than 115200 baud)");
 
     serial_line_t line;
     if (!serial_line_open(config.root + "/dev/ttyS3", &line, &error)) {
         say(error);
+        if (capture_fd >= 0) close(capture_fd);
         return 1;
     }
     say("serial line " + line.slave_path + " linked as " + line.link_path);
@@ -242,7 +322,7 @@ int simboard_run(simboard_config_t config) {
         say("visiond's output goes to " + config.boot.log_path);
     }
 
-    int status = Board(config, &line).run();
+    int status = Board(config, &line, capture_fd).run();
     serial_line_close(&line);
     return status;
 }

@@ -17,10 +17,12 @@ struct simboard_config_t {
     size_t classes = 0;        // 0: from the board's model files
     int boot_timeout_s = 60;   // how long visiond may take to answer on its port
     bool verbose = false;      // visiond's output on simboard's standard error instead of root/visiond.log
+    std::string capture_path;  // "" or a file that gets every raw byte of the serial line
+    bool paced = true;         // the line carries at most 11 520 bytes a second, as at 115200 baud
     visiond_boot_t boot;       // binary and argument; the settings are added by simboard_run
 };
 
 // Runs until the board is powered off. Returns the process exit status:
-// 0 after Ctrl-C/SIGTERM, 1 when the board could not be brought up or
-// visiond ended on its own.
+// 0 after Ctrl-C/SIGTERM or when the reader of standard output went away,
+// 1 when the board could not be brought up or visiond ended on its own.
 int simboard_run(simboard_config_t config);

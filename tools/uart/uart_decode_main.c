@@ -27,7 +27,8 @@ static void usage(FILE *f) {
           "--help       this text\n"
           "\n"
           "Lines: {\"type\":\"detections\",...}, {\"type\":\"scores\",...}, and\n"
-          "{\"type\":\"bad\",\"reason\":\"check\"|\"count\"|\"truncated\",...} for broken frames.\n",
+          "{\"type\":\"bad\",\"reason\":\"check\"|\"count\"|\"truncated\",...} for broken frames.\n"
+          "(\"size\" is only for a decoder with a buffer too small, as on a microcontroller.)\n",
           f);
 }
 

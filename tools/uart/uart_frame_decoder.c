@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-enum { WAIT_SYNC1, WAIT_SYNC2, WAIT_COUNT, IN_FRAME };
+enum { WAIT_SYNC1, WAIT_SYNC2, WAIT_COUNT, IN_FRAME, SKIP_FRAME };
 
 uint8_t uart_frame_crc8(const uint8_t *data, size_t len) {
     uint8_t crc = 0;
@@ -17,7 +17,7 @@ uint8_t uart_frame_crc8(const uint8_t *data, size_t len) {
 
 int uart_decoder_init(uart_decoder_t *d, size_t classes, uint8_t *buf, size_t cap) {
     if (!d || !buf) return -1;
-    if (classes > (size_t)-1 - 2u || cap < UART_DECODER_BUFFER_SIZE(classes)) return -1;
+    if (classes > (size_t)-1 - 2u || cap < UART_DECODER_MIN_BUFFER) return -1;
     memset(d, 0, sizeof *d);
     d->buf = buf;
     d->cap = cap;
@@ -27,7 +27,7 @@ int uart_decoder_init(uart_decoder_t *d, size_t classes, uint8_t *buf, size_t ca
 
 void uart_decoder_reset(uart_decoder_t *d) {
     d->state = WAIT_SYNC1;
-    d->len = d->need = d->frame_len = 0;
+    d->len = d->need = d->skipped = d->frame_len = 0;
     d->replay_pos = d->replay_end = 0;
 }
 
@@ -88,11 +88,24 @@ static uart_event_t step(uart_decoder_t *d, uint8_t b) {
             d->state = (b == UART_SYNC1) ? WAIT_SYNC2 : WAIT_SYNC1;
             return UART_EVENT_BAD_COUNT;
         }
+        d->need = payload + 2u;
+        if (d->need > d->cap) {
+            /* Not held, so never written past the buffer; the check byte
+             * cannot be verified and the bytes are not scanned again. */
+            d->bad_count = b;
+            d->skipped = 1;
+            d->state = SKIP_FRAME;
+            return UART_EVENT_NONE;
+        }
         d->buf[0] = b;
         d->len = 1;
-        d->need = payload + 2u;
         d->state = IN_FRAME;
         return UART_EVENT_NONE;
+    case SKIP_FRAME:
+        if (++d->skipped < d->need) return UART_EVENT_NONE;
+        d->bad_size = d->need;
+        d->state = WAIT_SYNC1;
+        return UART_EVENT_TOO_LARGE;
     default:
         d->buf[d->len++] = b;
         return d->len < d->need ? UART_EVENT_NONE : frame_complete(d);
@@ -131,7 +144,7 @@ uart_event_t uart_decoder_finish(uart_decoder_t *d) {
         replay_held_frame(d);
         return UART_EVENT_TRUNCATED;
     }
-    if (d->state == WAIT_COUNT) {
+    if (d->state == WAIT_COUNT || d->state == SKIP_FRAME) {
         d->state = WAIT_SYNC1;
         return UART_EVENT_TRUNCATED;
     }
@@ -144,7 +157,9 @@ size_t uart_frame_detection_count(const uart_decoder_t *d) {
     return d->buf[0];
 }
 
-static uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+/* The high byte is shifted as unsigned: a uint8_t promotes to int, and
+ * 0xFF << 8 overflows a 16-bit int. */
+static uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | ((unsigned)p[1] << 8)); }
 
 int uart_frame_detection(const uart_decoder_t *d, size_t i, uart_detection_t *out) {
     const uint8_t *r;

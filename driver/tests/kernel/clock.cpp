@@ -23,8 +23,9 @@ extern "C" struct clk* devm_clk_get(struct device* dev, const char* id)
     sim::World& w = world();
     std::lock_guard<std::mutex> lock(w.mu);
     bool found = dev == &w.client.dev && w.board.has_xvclk && std::string(id) == "xvclk";
-    sim::record(with_result(std::string("clk get ") + id, found ? 0 : -ENOENT));
-    return found ? &xvclk : static_cast<struct clk*>(ERR_PTR(-ENOENT));
+    int err = w.board.xvclk_lookup_error;
+    sim::record(with_result(std::string("clk get ") + id, found ? 0 : err));
+    return found ? &xvclk : static_cast<struct clk*>(ERR_PTR(err));
 }
 
 extern "C" int clk_set_rate(struct clk* clk, unsigned long rate)

@@ -22,9 +22,11 @@ extern "C" struct gpio_desc* devm_gpiod_get(struct device* dev, const char* con_
     std::string how = flags == GPIOD_OUT_HIGH  ? "out-high"
                       : flags == GPIOD_OUT_LOW ? "out-low"
                                                : "other";
-    sim::record(std::string("gpio get ") + con_id + " " + how + (found ? "" : " -> -2"));
+    int err = w.board.pwdn_lookup_error;
+    sim::record(std::string("gpio get ") + con_id + " " + how +
+                (found ? "" : " -> " + std::to_string(err)));
     if (!found)
-        return static_cast<struct gpio_desc*>(ERR_PTR(-ENOENT));
+        return static_cast<struct gpio_desc*>(ERR_PTR(err));
     w.gpio_requested = true;
     if (flags & GPIOD_FLAGS_BIT_DIR_OUT)
         w.gpio_value = (flags & GPIOD_FLAGS_BIT_DIR_VAL) ? 1 : 0;

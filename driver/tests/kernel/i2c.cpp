@@ -110,15 +110,17 @@ int bind()
     return 0;
 }
 
-// As the driver core: the device is resumed around its driver's remove.
+// As the driver core (__device_release_driver in 5.10 and 6.1): the device
+// is resumed while the core detaches it, and its reference is dropped again
+// (idling it) before the driver's remove runs; then the devres go.
 void unbind()
 {
     World& w = world();
     if (!w.bound)
         return;
     pm_runtime_get_sync(&w.client.dev);
-    w.driver->remove(&w.client);
     pm_runtime_put_sync(&w.client.dev);
+    w.driver->remove(&w.client);
     w.bound = false;
     w.client.dev.driver = nullptr;
     dev_set_drvdata(&w.client.dev, nullptr);

@@ -39,6 +39,10 @@ struct Board {
 
     bool has_xvclk = true;
     bool has_pwdn = true;
+    // What a look-up of a missing clock or line returns (a provider that
+    // has not probed yet: -EPROBE_DEFER).
+    int xvclk_lookup_error = -ENOENT;
+    int pwdn_lookup_error = -ENOENT;
     unsigned long clk_actual_rate = 0;  // 0: the clock runs at the rate asked
     int clk_set_rate_error = 0;
     int clk_prepare_error = 0;

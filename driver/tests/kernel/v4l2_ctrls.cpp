@@ -214,6 +214,31 @@ extern "C" int v4l2_ctrl_s_ctrl(struct v4l2_ctrl* ctrl, s32 val)
     return ret;
 }
 
+// As the kernel's: with the handler's lock held by the caller, every
+// writable control's current value goes to s_ctrl, in creation order; the
+// first error stops it.
+extern "C" int __v4l2_ctrl_handler_setup(struct v4l2_ctrl_handler* hdl)
+{
+    if (pthread_mutex_trylock(&hdl->lock->lock) == 0) {
+        pthread_mutex_unlock(&hdl->lock->lock);
+        std::lock_guard<std::mutex> lock(world().mu);
+        world().lock_errors++;  // called without the handler's lock
+    }
+    CtrlList* list = ctrls_of(hdl);
+    if (!list)
+        return 0;
+    for (v4l2_ctrl* c : *list) {
+        if (c->flags & V4L2_CTRL_FLAG_READ_ONLY)
+            continue;
+        if (c->ops && c->ops->s_ctrl) {
+            int ret = c->ops->s_ctrl(c);
+            if (ret)
+                return ret;
+        }
+    }
+    return 0;
+}
+
 namespace sim {
 
 v4l2_ctrl_handler* ctrl_handler()

@@ -23,9 +23,11 @@ cmake --build "$build" --target uart_fuzz
 corpus=$build/uart-fuzz-corpus
 artifacts=$build/uart-fuzz-artifacts
 mkdir -p "$corpus" "$artifacts"
-# Seeds: the example frames (detection mode, chunk 1) and a score frame.
+# Seeds: the example frames (detection mode; whole buffer, then one too
+# small for the record) and a score frame (buffer too small).
 printf '\x00\x00\xeb\x90\x00\x00' >"$corpus/empty"
-printf '\x00\x03\xeb\x90\x01\xc8\x01\x0a\x00\x14\x00\x6e\x00\xdc\x00\x41' >"$corpus/one"
+printf '\x00\x02\xeb\x90\x01\xc8\x01\x0a\x00\x14\x00\x6e\x00\xdc\x00\x41' >"$corpus/one"
+printf '\x00\x03\xeb\x90\x01\xc8\x01\x0a\x00\x14\x00\x6e\x00\xdc\x00\x41' >"$corpus/one-small"
 printf '\x80\x05\xeb\x90\x09\x01\x02\x03\x04\x05\x06\x07\x08\x09\x55' >"$corpus/scores"
 
 "$build/tools/uart/uart_fuzz" -max_total_time="$seconds" -print_final_stats=1 \

@@ -1,6 +1,7 @@
 /* libFuzzer target for the result frame decoder. The first two input bytes
- * pick the class count (0: detection frames) and the chunk size; the rest is
- * the line's bytes. The same bytes are decoded once in chunks and once byte
+ * pick the class count (0: detection frames), the chunk size and whether
+ * the buffer is smaller than a frame (as on a microcontroller); the rest is
+ * the line's bytes. A buffer is followed by guard bytes that must stay. The same bytes are decoded once in chunks and once byte
  * by byte: both must give the same events and frames, every event must be
  * printable, and every good frame must carry a check byte that matches. */
 #include <stdint.h>
@@ -38,13 +39,16 @@ static uint8_t frame_digest(const uart_decoder_t *d, uart_event_t ev) {
     return crc;
 }
 
-static size_t run(const uint8_t *data, size_t len, size_t classes, size_t chunk, seen_t *seen) {
-    static uint8_t buf[UART_DECODER_BUFFER_SIZE(MAX_CLASSES)];
+#define GUARD 16u
+
+static size_t run(const uint8_t *data, size_t len, size_t classes, size_t cap, size_t chunk, seen_t *seen) {
+    static uint8_t buf[UART_DECODER_BUFFER_SIZE(MAX_CLASSES) + GUARD];
     static char line[UART_FRAME_JSON_SIZE(MAX_CLASSES)];
     uart_decoder_t d;
-    size_t count = 0;
+    size_t count = 0, i;
     uart_event_t ev;
-    if (uart_decoder_init(&d, classes, buf, UART_DECODER_BUFFER_SIZE(classes)) != 0) abort();
+    memset(buf + cap, 0xA5, GUARD);
+    if (uart_decoder_init(&d, classes, buf, cap) != 0) abort();
     while (len > 0) {
         const uint8_t *p = data;
         size_t n = len < chunk ? len : chunk;
@@ -63,19 +67,24 @@ static size_t run(const uint8_t *data, size_t len, size_t classes, size_t chunk,
         if (count < MAX_EVENTS) seen[count].ev = ev, seen[count].digest = frame_digest(&d, ev);
         count++;
     }
+    for (i = 0; i < GUARD; i++)
+        if (buf[cap + i] != 0xA5) abort();
     return count;
 }
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static seen_t a[MAX_EVENTS], b[MAX_EVENTS];
-    size_t classes, chunk, na, nb, i;
+    size_t classes, chunk, cap, full, na, nb, i;
     if (size < 2) return 0;
     classes = data[0] < 128 ? 0 : (size_t)(data[0] - 127) * 8u + 1u; /* up to 1033 classes */
-    chunk = (size_t)data[1] + 1u;
+    chunk = (size_t)(data[1] >> 1) + 1u;
+    full = UART_DECODER_BUFFER_SIZE(classes);
+    /* Odd second byte: a buffer too small for some frames. */
+    cap = (data[1] & 1u) ? UART_DECODER_MIN_BUFFER + (size_t)data[0] * 7u % (full - 1u) : full;
     data += 2;
     size -= 2;
-    na = run(data, size, classes, chunk, a);
-    nb = run(data, size, classes, 1, b);
+    na = run(data, size, classes, cap, chunk, a);
+    nb = run(data, size, classes, cap, 1, b);
     if (na != nb) abort();
     for (i = 0; i < na && i < MAX_EVENTS; i++)
         if (a[i].ev != b[i].ev || a[i].digest != b[i].digest) abort();

@@ -262,12 +262,35 @@ TEST(UartDecoder, ManyClasses) {
     }
 }
 
-TEST(UartDecoder, RefusesABufferTooSmall) {
+TEST(UartDecoder, ASmallBufferSkipsTheFramesThatDoNotFit) {
+    // A buffer for one classifier frame less a byte: each frame is
+    // reported as too large, nothing is written past the buffer, and a
+    // frame cut short at the end is still reported.
+    Bytes scores(1000, 7);
+    Bytes f = score_frame(scores);
+    Bytes buf(UART_DECODER_BUFFER_SIZE(1000) + 8, 0x5A);
     uart_decoder_t d;
-    Bytes buf(UART_DECODER_BUFFER_SIZE(1000));
-    EXPECT_EQ(uart_decoder_init(&d, 1000, buf.data(), buf.size() - 1), -1);
-    EXPECT_EQ(uart_decoder_init(&d, 0, buf.data(), 81), -1);
-    EXPECT_EQ(uart_decoder_init(&d, 0, buf.data(), 82), 0);
+    ASSERT_EQ(uart_decoder_init(&d, 1000, buf.data(), UART_DECODER_BUFFER_SIZE(1000) - 1), 0);
+    Bytes in = cat({f, {0x13}, f, Bytes(f.begin(), f.begin() + 100)});
+    const uint8_t *p = in.data();
+    size_t n = in.size();
+    std::vector<std::string> lines;
+    std::vector<char> text(UART_FRAME_JSON_SIZE(0));
+    for (uart_event_t ev; (ev = uart_decoder_next(&d, &p, &n)) != UART_EVENT_NONE;) {
+        ASSERT_GE(uart_frame_json(&d, ev, text.data(), text.size()), 0);
+        lines.push_back(text.data());
+    }
+    for (uart_event_t ev; (ev = uart_decoder_finish(&d)) != UART_EVENT_NONE;) {
+        ASSERT_GE(uart_frame_json(&d, ev, text.data(), text.size()), 0);
+        lines.push_back(text.data());
+    }
+    const std::string size = R"({"type":"bad","reason":"size","count":232,"size":1002})";
+    EXPECT_EQ(lines, (std::vector<std::string>{size, size, R"({"type":"bad","reason":"truncated"})"}));
+    for (size_t i = UART_DECODER_BUFFER_SIZE(1000) - 1; i < buf.size(); i++) ASSERT_EQ(buf[i], 0x5A) << i;
+
+    // The buffer the decoder refuses: null, or too small for any frame.
+    EXPECT_EQ(uart_decoder_init(&d, 0, buf.data(), UART_DECODER_MIN_BUFFER - 1), -1);
+    EXPECT_EQ(uart_decoder_init(&d, 0, buf.data(), UART_DECODER_MIN_BUFFER), 0);
     EXPECT_EQ(uart_decoder_init(&d, 0, nullptr, 82), -1);
 }
 

@@ -59,6 +59,7 @@ struct v4l2_ctrl *v4l2_ctrl_new_int_menu(struct v4l2_ctrl_handler *hdl,
 					 const s64 *qmenu_int);
 struct v4l2_ctrl *v4l2_ctrl_find(struct v4l2_ctrl_handler *hdl, u32 id);
 int v4l2_ctrl_s_ctrl(struct v4l2_ctrl *ctrl, s32 val);
+int __v4l2_ctrl_handler_setup(struct v4l2_ctrl_handler *hdl);
 STANDIN_END_DECLS
 
 #define v4l2_ctrl_handler_init(hdl, nr_of_controls_hint) \

@@ -1,0 +1,15 @@
+# The board build's settings and command lines, tested on this machine: the
+# core module, the maintenance operations and the status LED compiled with
+# the board's rules into a test of their own (nothing of them calls the
+# platform; the rest of the service stays simulated).
+set(_src ${CMAKE_CURRENT_SOURCE_DIR})
+file(GLOB _core CONFIGURE_DEPENDS ${_src}/core/*.cpp)
+list(REMOVE_ITEM _core ${_src}/core/main.cpp)
+add_executable(board_commands_test ${_src}/core/tests/board/board_commands_test.cpp ${_core}
+               ${_src}/web/maintenance.cpp ${_src}/program/led.cpp)
+target_compile_definitions(board_commands_test PRIVATE VISIOND_BOARD_BUILD)
+target_include_directories(board_commands_test PRIVATE ${_src}/core ${_src}/web ${_src}/program
+                           ${CMAKE_SOURCE_DIR}/platform/include)
+target_link_libraries(board_commands_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+add_test(NAME board_commands_test COMMAND board_commands_test)
+set_tests_properties(board_commands_test PROPERTIES TIMEOUT 900)

@@ -1,0 +1,245 @@
+#!/bin/sh
+# /init of the kernel test VM: loads the media modules, the test adapter and
+# bridge and kv7c3x.ko, checks the driver in the running kernel and prints
+# one line per check ("ok: ..." or "FAIL: ..."), then
+# "vm <release>: N passed, N failed", and powers the machine off.
+# Expected register traces are in /expect; modules in /modules.
+
+/bin/busybox --install -s /bin
+export PATH=/bin:/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t debugfs debugfs /sys/kernel/debug
+
+REL=$(uname -r)
+SENSOR=4-0030
+DRV=/sys/bus/i2c/drivers/kv7c3x
+T=/sys/kernel/debug/kv7c3x-test-i2c
+CLK=/sys/kernel/debug/clk/xvclk
+STREAM=/sys/kernel/debug/kv7c3x-test-bridge/stream
+SUBDEV=/dev/v4l-subdev0
+# Each tool's own limit, well inside the VM's.
+TOOL_TIMEOUT=120
+PASSED=0
+FAILED=0
+
+echo "kernel release: $REL"
+
+ok() { PASSED=$((PASSED + 1)); echo "ok: $*"; }
+fail() { FAILED=$((FAILED + 1)); echo "FAIL: $*"; }
+# check NAME CMD...: one check, passed when CMD succeeds.
+check() {
+	name=$1
+	shift
+	if "$@"; then ok "$name"; else fail "$name"; fi
+}
+
+trace_clear() { echo > $T/trace; }
+# trace_is FILE: the accesses since trace_clear are exactly those in FILE.
+trace_is() {
+	if cat $T/trace | cmp -s - "$1"; then
+		return 0
+	fi
+	echo "  expected ($1):"; sed 's/^/    /' "$1"
+	echo "  got:"; sed 's/^/    /' $T/trace
+	return 1
+}
+trace_lines() { echo "$@" | tr ',' '\n' | sed 's/^ *//' > /tmp/expect; }
+
+# The power-down line's level, read through sysfs while no driver holds it.
+pwdn_level() {
+	for chip in /sys/class/gpio/gpiochip*; do
+		grep -q pl061 $chip/label || continue
+		n=$(( $(cat $chip/base) + 5 ))
+		echo $n > /sys/class/gpio/export 2>/dev/null || { echo busy; return; }
+		cat /sys/class/gpio/gpio$n/value
+		echo $n > /sys/class/gpio/unexport
+		return
+	done
+	echo none
+}
+clk_counts() { echo "$(cat $CLK/clk_enable_count)/$(cat $CLK/clk_prepare_count)"; }
+# powered_off WHAT: the clock neither enabled nor prepared, power-down asserted.
+powered_off() {
+	c=$(clk_counts)
+	l=$(pwdn_level)
+	[ "$c" = 0/0 ] && [ "$l" = 1 ] && return 0
+	echo "  after $1: clock enable/prepare counts $c, power-down line $l (want 0/0, 1)"
+	return 1
+}
+powered_on() {
+	c=$(clk_counts)
+	[ "$c" = 1/1 ] && [ -e $DRV/$SENSOR ] && [ -c $SUBDEV ] && return 0
+	echo "  after $1: clock counts $c (want 1/1), bound $( [ -e $DRV/$SENSOR ] && echo yes || echo no), $SUBDEV $( [ -c $SUBDEV ] && echo present || echo missing)"
+	return 1
+}
+unloaded() { [ ! -d /sys/module/kv7c3x ] && powered_off "$1"; }
+wait_node() {
+	w=0
+	while [ ! -c $SUBDEV ] && [ $w -lt 50 ]; do sleep 0.1; w=$((w + 1)); done
+}
+bind() { echo $SENSOR > $DRV/bind 2>/dev/null && wait_node; }
+unbind() { echo $SENSOR > $DRV/unbind; }
+# The kernel log since the last mark; all of it is kept in /tmp/klog.
+klog_mark() { dmesg -c >> /tmp/klog; }
+# klog_has TEXT...: the kernel log since the mark has every TEXT.
+klog_has() {
+	for text in "$@"; do
+		dmesg | grep -qF "$text" && continue
+		echo "  kernel log lacks \"$text\":"
+		dmesg | tail -n 20 | sed 's/^/    /'
+		return 1
+	done
+}
+# refused TEXT: the last bind failed, left no node and logged TEXT.
+refused() {
+	[ ! -e $DRV/$SENSOR ] && [ ! -e $SUBDEV ] && klog_has "$1" && return 0
+	echo "  bound $( [ -e $DRV/$SENSOR ] && echo yes || echo no), $SUBDEV $( [ -e $SUBDEV ] && echo present || echo missing)"
+	return 1
+}
+
+load_modules() {
+	for m in mc videodev v4l2-async v4l2-fwnode; do
+		[ -f /modules/$m.ko ] && { insmod /modules/$m.ko || echo "insmod $m failed"; }
+	done
+	insmod /modules/kv7c3x_test_i2c.ko && insmod /modules/kv7c3x_test_bridge.ko
+}
+
+# --- probe on the device-tree match --------------------------------------
+load_modules
+klog_mark
+insmod /modules/kv7c3x.ko
+wait_node
+dmesg | grep -E 'kv7c3x|bridge' | sed 's/^/  log: /'
+check "loads on the device-tree match and binds $SENSOR" test -e $DRV/$SENSOR
+check "probe logs its version and the chip" \
+	klog_has "driver version: 00.01.01" "Detected kv7c3x (0x20a1) sensor"
+check "/dev/media0 and $SUBDEV exist" test -c /dev/media0 -a -c $SUBDEV
+check "probe writes the identity reads, the init list and the test stream" trace_is /expect/probe
+
+# --- media graph ------------------------------------------------------------
+timeout $TOOL_TIMEOUT media-ctl -p -d /dev/media0 > /tmp/media 2>&1
+sed 's/^/  media-ctl: /' /tmp/media
+check "media-ctl shows m00_b_kv7c3x $SENSOR, its source pad and format" sh -c \
+	"grep -q 'entity 1: m00_b_kv7c3x $SENSOR (1 pad' /tmp/media &&
+	 grep -q 'pad0: Source' /tmp/media &&
+	 grep -q 'fmt:SBGGR10_1X10/640x480' /tmp/media &&
+	 grep -q 'device node name $SUBDEV' /tmp/media"
+
+# --- streaming applies the controls, then the streaming writes ---------------
+trace_clear
+echo 1 > $STREAM
+trace_lines "W 29 01, W 28 ee, W 6b 02, W 6c 08, W 6a 01, W 6f 00, W 4a 00, W e8 10, W 5d ff"
+check "stream on writes the control values, then the start sequence" trace_is /tmp/expect
+trace_clear
+echo 0 > $STREAM
+trace_lines "W 5d 00, W e8 11"
+check "stream off writes the stop sequence" trace_is /tmp/expect
+
+# --- controls through v4l2-ctl -------------------------------------------
+# ctrl SETTING EXPECTED-WRITES
+ctrl() {
+	trace_clear
+	timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl "$1"
+	trace_lines "$2"
+	check "set $1 writes $2" trace_is /tmp/expect
+}
+ctrl exposure=1000 "W 6b 03, W 6c e8"
+ctrl exposure=2048 "W 6b 08, W 6c 00"
+ctrl analogue_gain=4 "W 6a 04, W 6f 03"
+ctrl analogue_gain=63 "W 6a 3f, W 6f 2d"
+ctrl vertical_blanking=100 "W 29 02, W 28 44"
+ctrl vertical_blanking=65054 "W 29 ff, W 28 fe"
+ctrl test_pattern=1 "W 4a 80"
+ctrl test_pattern=4 "W 4a 80"
+ctrl test_pattern=0 "W 4a 00"
+trace_clear
+check "the sensor has no flip controls: v4l2-ctl refuses them, nothing written" sh -c \
+	"! timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl horizontal_flip=1 2>/dev/null &&
+	 ! timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl vertical_flip=1 2>/dev/null &&
+	 [ ! -s $T/trace ]"
+# Values set while stopped reach the sensor again at the next start.
+trace_clear
+echo 1 > $STREAM
+echo 0 > $STREAM
+trace_lines "W 29 ff, W 28 fe, W 6b 08, W 6c 00, W 6a 3f, W 6f 2d, W 4a 00, W e8 10, W 5d ff, W 5d 00, W e8 11"
+check "a new stream writes the controls' current values" trace_is /tmp/expect
+
+# --- module information -------------------------------------------------------
+kv7c3x-modinfo $SUBDEV > /tmp/modinfo 2>&1
+rc=$?
+sed 's/^/  modinfo: /' /tmp/modinfo
+check "the module information ioctl answers its record" sh -c \
+	"[ $rc = 0 ] && grep -qx cmd=0x945356c0 /tmp/modinfo && grep -qx sensor=kv7c3x /tmp/modinfo &&
+	 grep -qx module=TestModule /tmp/modinfo && grep -qx lens=TestLens /tmp/modinfo"
+
+# --- v4l2-compliance --------------------------------------------------------
+# compliance NAME ARGS...: passed when every failure is one README.md lists
+# (the lines of /expect/compliance-allowed, matched as fixed strings).
+compliance() {
+	name=$1
+	shift
+	timeout $TOOL_TIMEOUT v4l2-compliance "$@" > /tmp/compliance 2>&1
+	sed 's/^/  v4l2-compliance: /' /tmp/compliance
+	grep -E '^(Total|Grand Total) for' /tmp/compliance | sed "s/^/v4l2-compliance $REL: /"
+	grep -q 'Total for' /tmp/compliance || { fail "$name: no totals"; return; }
+	grep 'fail:' /tmp/compliance | grep -vF -f /expect/compliance-allowed > /tmp/unexplained
+	if [ $? = 2 ] || [ ! -s /expect/compliance-allowed ]; then
+		fail "$name: no list of explained failures"
+	elif [ -s /tmp/unexplained ]; then
+		sed 's/^/  unexplained: /' /tmp/unexplained
+		fail "$name"
+	else
+		ok "$name"
+	fi
+}
+compliance "v4l2-compliance -d $SUBDEV: no unexplained failure" -d $SUBDEV
+compliance "v4l2-compliance -m /dev/media0: no unexplained failure" -m /dev/media0
+
+# --- power ----------------------------------------------------------------------
+check "bound: clock enabled once" powered_on probe
+for i in 1 2 3; do
+	unbind
+	check "unbind $i: clock off, power-down asserted" powered_off "unbind $i"
+	bind
+	check "bind $i: powered, node back" powered_on "bind $i"
+done
+# The bridge holds the sensor's module while it has the sensor: it goes first.
+for i in 1 2 3; do
+	rmmod kv7c3x_test_bridge
+	rmmod kv7c3x
+	check "rmmod $i: module gone, clock off, power-down asserted" unloaded "rmmod $i"
+	insmod /modules/kv7c3x.ko
+	insmod /modules/kv7c3x_test_bridge.ko
+	wait_node
+	check "insmod $i: powered, node back" powered_on "insmod $i"
+done
+
+# --- failed probes -----------------------------------------------------------------
+unbind
+echo 0x21 > $T/id_high
+echo 0xa2 > $T/id_low
+klog_mark
+bind
+check "wrong chip ID: probe refused with its message" refused "Wrong camera sensor id(0x21a2)"
+check "wrong chip ID: nothing left enabled" powered_off "the wrong ID"
+echo 0x20 > $T/id_high
+echo 0xa1 > $T/id_low
+
+# Transfers 1 and 2 read the identity; 5 is the third write of the init list.
+echo 5 > $T/fail_nth
+klog_mark
+bind
+check "failed init write: probe fails with its message, no node" refused kv7c3x_write_array
+check "failed init write: unwound, nothing enabled" powered_off "the failed write"
+bind
+check "after the failures: binds and powers again" powered_on "the last bind"
+
+dmesg >> /tmp/klog
+grep -E 'WARNING:|BUG:|Oops|Unable to handle|corruption|refcount_t' /tmp/klog > /tmp/kwarn
+sed 's/^/  kernel: /' /tmp/kwarn
+check "no kernel warning, bug or oops all along" test ! -s /tmp/kwarn
+
+echo "vm $REL: $PASSED passed, $FAILED failed"
+poweroff -f
