@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test of the project: the native suite, the kernel module builds,
 # the suite under ASan+UBSan+LSan and under TSan, the suite cross-built for
-# 32-bit ARM under qemu, the UART decoder's fuzz target, the browser test and
-# the board variant's cross-build, link check and tarball, and the decoder on
-# emulated microcontrollers (tools/uart/mcu/test.sh).
+# 32-bit ARM under qemu, the fuzz targets of the UART decoder and of the web
+# request parsers, the browser test, the board variant's cross-build, link
+# check and tarball, and the decoder on emulated microcontrollers
+# (tools/uart/mcu/test.sh).
 # Installs what it needs first. Exits non-zero when anything failed.
 #
 # Stages run side by side, at most VISIOND_TEST_PARALLEL at once (default:
@@ -156,6 +157,7 @@ stage driver-modules check driver-modules bash -c "bash '$top/driver/fetch-heade
 driver_vms() { bash "$top/driver/vm/run-vms.sh" "$out/vm"; count_plain driver-vms "$out/logs/driver-vms.log"; }
 stage driver-vms driver_vms
 stage uart-fuzz check uart-fuzz bash "$top/tools/uart/fuzz/run.sh" "$out/fuzz"
+stage web-fuzz check web-fuzz bash "$top/service/web/fuzz/run.sh" "$out/web-fuzz"
 stage board-build eval "VISIOND_BUILD_JOBS=$jobs bash '$top/board/board-build.sh' '$out/board-build' > '$out/logs/board-build-test.log' 2>&1; count_plain board-build '$out/logs/board-build-test.log'"
 stage native native_suite
 stage browser browser

@@ -87,6 +87,8 @@ TEST_F(WebAccess, GuardedRoutesChallengeForDigestInRealmAdmin) {
             EXPECT_FALSE(value.empty());
             EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos) << challenge;
         }
+        // A good login between the wrong ones keeps the address below the guessing limit.
+        ASSERT_EQ(board.get("/info/version").status, 200);
     }
     expect_untouched();
     HttpResponse ok = board.get("/info/version");
@@ -161,14 +163,35 @@ TEST(WebPasswordFile, DefaultPasswordIsASetting) {
     EXPECT_EQ(http_request(r).status, 401);
 }
 
-TEST(WebPasswordFile, ExistingFileIsLeftByteForByte) {
+TEST(WebPasswordFile, ExistingFileWithTheUsersLineIsLeftByteForByte) {
     WebBoard board;
-    // Whatever it holds: another user, no line for brenvoli, no final newline.
-    const std::string content = "someone:admin:0123456789abcdef0123456789abcdef\nnot a line";
+    // Another user, other text, no final newline: all kept as they are.
+    const std::string content =
+        "someone:admin:0123456789abcdef0123456789abcdef\nbrenvoli:admin:" + std::string(32, '0') + "\nnot a line";
     board.root.write_file("userdata/password", content);
     board.start();
-    EXPECT_EQ(board.get("/info/version").status, 401);  // no brenvoli line: nobody gets in
+    EXPECT_EQ(board.get("/info/version").status, 401);  // not the default password's digest
     EXPECT_EQ(board.root.read_file("userdata/password"), content);
+    EXPECT_FALSE(board.root.exists("userdata/password.damaged"));
+}
+
+// A file nobody could log in with (left empty by a failed write, or without
+// a valid line for the user) is kept aside, and the default password set.
+TEST(WebPasswordFile, DamagedFileIsKeptAsideAndTheDefaultSet) {
+    const std::vector<std::string> damaged = {
+        "", "someone:admin:0123456789abcdef0123456789abcdef\nnot a line",
+        "brenvoli:admin:0123\n", "brenvoli:other:" + std::string(32, 'a') + "\n",
+        "brenvoli:admin:" + std::string(32, 'G') + "\n"};
+    for (const std::string &content : damaged) {
+        SCOPED_TRACE("file [" + content + "]");
+        WebBoard board;
+        board.root.write_file("userdata/password", content);
+        board.start();
+        EXPECT_EQ(board.get("/info/version").status, 200);
+        EXPECT_TRUE(is_one_password_line(board.root.read_file("userdata/password")));
+        EXPECT_EQ(board.root.read_file("userdata/password.damaged"), content);
+        EXPECT_TRUE(board.visiond().wait_err("password file damaged", std::chrono::milliseconds(10000)));
+    }
 }
 
 }  // namespace

@@ -262,7 +262,8 @@ TEST_F(WebChpasswd, UnusablePasswordsLeaveTheFileAsItWas) {
     std::string before = board.root.read_file("userdata/password");
     const std::vector<std::string> bodies = {"", "other=abc", "password=", "password=&x=1",
                                              "password=" + std::string(20, 'q'),
-                                             "password=" + std::string(19, 'q') + "%41"};
+                                             "password=" + std::string(19, 'q') + "%41",
+                                             "password=a%00b", "password=%00", "password=abc%00"};
     for (const std::string &body : bodies) {
         SCOPED_TRACE("body [" + body + "]");
         HttpResponse r = change(body);
@@ -321,7 +322,8 @@ TEST(WebPasswordWrites, ConcurrentChangesAndErasesKeepTheFileWhole) {
         SCOPED_TRACE("round " + std::to_string(round));
         EXPECT_EQ(failures.load(), 0);
         EXPECT_EQ(board.root.read_file("userdata/password"), line);
-        EXPECT_FALSE(board.root.exists("userdata/password.tmp"));
+        EXPECT_NE(run_shell("ls -A " + board.root.path("userdata") + " | grep -q '^\\.password\\.'"), 0)
+            << "a temporary file of a write was left";
     }
     EXPECT_TRUE(accepted(board, password));
 }

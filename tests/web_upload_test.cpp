@@ -163,8 +163,11 @@ TEST_F(WebUpload, RequestsWithoutContentLengthAreBadRequests) {
 
 TEST_F(WebUpload, OffsetsThatAreNoPositionWriteNothing) {
     put("pos.bin", 0, "0123456789");
+    // Only plain decimal digits are a position: no blank, sign, prefix or tail.
     const std::vector<std::string> offsets = {"-1", "-4096", "-16", "abc", "%20", "x12", "2147483648",
-                                              "4294967296", "99999999999999999999", "-2147483649"};
+                                              "4294967296", "99999999999999999999", "-2147483649",
+                                              "0x10", "-0", "0abc", "%202", "%2B4", "6abc", "+0", "0%00",
+                                              "1e3", "%0A0"};
     for (const std::string &offset : offsets) {
         SCOPED_TRACE("offset [" + offset + "]");
         HttpResponse r = send("name=pos.bin&offset=" + offset, "EVIL");
@@ -178,7 +181,7 @@ TEST_F(WebUpload, OffsetsThatAreNoPositionWriteNothing) {
 TEST_F(WebUpload, OffsetTextIsReadAsADecimalNumber) {
     put("num.bin", 0, "..........");
     put("num.bin", 2147483647, "");  // the largest position, an empty segment
-    const std::vector<std::pair<std::string, char>> cases = {{"%202", 'A'}, {"%2B4", 'B'}, {"6abc", 'C'}, {"08", 'D'}};
+    const std::vector<std::pair<std::string, char>> cases = {{"2", 'A'}, {"4", 'B'}, {"0006", 'C'}, {"08", 'D'}};
     for (const auto &c : cases) {
         SCOPED_TRACE("offset [" + c.first + "]");
         HttpResponse r = send("name=num.bin&offset=" + c.first, std::string(1, c.second));

@@ -25,3 +25,20 @@ void log_line(const char *word, int line, const char *fmt, ...) {
     std::fwrite(buf, 1, n, stderr);
     std::fflush(stderr);
 }
+
+std::string log_escape(const char *text, size_t length) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}

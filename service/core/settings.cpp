@@ -54,6 +54,12 @@ bool settings_load(std::string *error) {
         *error = "VISIOND_HTTP_PORT must be a port number from 1 to 65535";
         return false;
     }
+    // A short nonce lifetime lets tests see stale nonces; the board keeps the default.
+    s.digest_nonce_lifetime_s = std::atoi(env_or("VISIOND_NONCE_LIFETIME", "300").c_str());
+    if (s.digest_nonce_lifetime_s <= 0) {
+        *error = "VISIOND_NONCE_LIFETIME must be a number of seconds above 0";
+        return false;
+    }
     // The simulated board never touches the host's own /dev, /userdata or
     // flash, and never reboots the host: everything lives under the root.
     s.root = env_or("VISIOND_ROOT", "");

@@ -3,7 +3,7 @@
 // and the maintenance operations call these; the result stages offer each
 // frame's result. Configuration calls run one at a time (mqtt_cmd_mtx), and
 // hold it while they stop the publisher thread; mqtt_cmd_mtx may be taken
-// while holding password_file_mtx (erase), and is taken before the
+// while holding erase_cmd_mtx (erase), and is taken before the
 // publisher's queue lock, never the other way round.
 #pragma once
 

@@ -261,6 +261,12 @@ iteration run_iteration(const model_info_t &m, loop_state *st) {
 void set_output_buffer_allocator(void *(*allocate)(size_t)) { buffer_allocator.store(allocate); }
 
 void program_thread_func() {
+    // A new run never shows an earlier run's detections, also when it fails
+    // before its first frame.
+    {
+        std::lock_guard<std::mutex> lock(json_mtx);
+        json_result.clear();
+    }
     led_on();
     model_info_t model;
     if (model_init(&model) != 0) {

@@ -88,10 +88,9 @@ bool image_fits(const boot_image_t &b) {
 
 int rk_userdata_clean() { return recreate_user_dirs() | rk_mqtt_remove(); }
 
-int rk_userdata_erase() {
-    int result = recreate_user_dirs() | rk_mqtt_remove();
-    return result | run("rm -rf " + shell_path("/userdata/password"));
-}
+// The password file is not removed here: the erase route replaces it with
+// the default line in one step, so there is never a moment without one.
+int rk_userdata_erase() { return recreate_user_dirs() | rk_mqtt_remove(); }
 
 std::string rk_upgrade_command(int i) {
     const boot_image_t &b = kBootImages[i];

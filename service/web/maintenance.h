@@ -9,7 +9,7 @@
 #include "device_info.h"
 
 int rk_userdata_clean();   // 0, or -1 when a directory could not be recreated or the MQTT settings stay
-int rk_userdata_erase();   // as clean, ORed with the status of removing the password file
+int rk_userdata_erase();   // as clean; the erase route then replaces the password file
 int rk_upgrade_start();    // the ORed statuses of the boot image writes, 0 when none ran
 int rk_system_reboot();    // the status of "reboot -nf", if the process still runs
 

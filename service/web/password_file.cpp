@@ -1,24 +1,201 @@
 #include "password_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include "board_path.h"
 #include "civetweb.h"
+#include "log.h"
 #include "settings.h"
 
+namespace {
+
+constexpr const char *kWord = "password_file";
+constexpr const char *kTempPrefix = ".password.";  // temporary files beside the file
+constexpr size_t kHa1Hex = 32;
+
+// Serialises the read-modify-write of the file between writers; readers
+// (the digest gate) need no lock, since the file is only ever replaced whole.
 std::mutex password_file_mtx;
+
+// The steps of a write, where the simulated board's fault hook can act.
+enum class write_step { create, write, sync, rename, dirsync };
+
+#ifndef VISIOND_BOARD_BUILD
+// VISIOND_PASSWORD_FAULT=<step>=<fail|kill>: the write fails at that step
+// (as on a full disk) or the process is killed there (as by a power cut).
+// Read once; the simulated board only.
+bool fault_at(write_step step) {
+    static const std::string spec = [] {
+        const char *v = std::getenv("VISIOND_PASSWORD_FAULT");
+        return std::string(v ? v : "");
+    }();
+    static const char *const kNames[] = {"create", "write", "sync", "rename", "dirsync"};
+    const std::string name = kNames[static_cast<int>(step)];
+    if (spec == name + "=kill") raise(SIGKILL);
+    return spec == name + "=fail";
+}
+#else
+bool fault_at(write_step) { return false; }
+#endif
+
+std::string dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool sync_dir(const std::string &dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Replaces the file with `content`: a new file beside it with a unique
+// name, written and synced, renamed over the old one, the folder synced.
+bool replace_file(const std::string &content) {
+    const std::string path = password_file_path();
+    const std::string dir = dir_of(path);
+    std::string temp = dir + "/" + kTempPrefix + "XXXXXX";
+    int fd = fault_at(write_step::create) ? (errno = ENOSPC, -1) : mkstemp(&temp[0]);
+    if (fd < 0) {
+        LOG(kWord, "password file write fail! create %s\n", std::strerror(errno));
+        return false;
+    }
+    const char *failed = "write";
+    bool ok = !fault_at(write_step::write) && write_all(fd, content);
+    if (ok) { failed = "sync"; ok = !fault_at(write_step::sync) && ::fsync(fd) == 0; }
+    if (::close(fd) != 0) ok = false;
+    if (ok) { failed = "rename"; ok = !fault_at(write_step::rename) && std::rename(temp.c_str(), path.c_str()) == 0; }
+    if (!ok) {
+        LOG(kWord, "password file write fail! %s\n", failed);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The new file is in place; syncing the folder makes the rename survive a
+    // power cut. A failure here is logged, the change stands.
+    if (fault_at(write_step::dirsync) || !sync_dir(dir)) LOG(kWord, "password folder sync fail!\n");
+    return true;
+}
+
+std::string read_file(const std::string &path, bool *exists) {
+    std::ifstream in(path, std::ios::binary);
+    *exists = static_cast<bool>(in);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string user_prefix() { return std::string(kPasswordUser) + ":" + kPasswordRealm + ":"; }
+
+std::string user_line(const char *password) {
+    char ha1[kHa1Hex + 1];
+    mg_md5(ha1, kPasswordUser, ":", kPasswordRealm, ":", password, nullptr);
+    std::string line = user_prefix() + ha1 + "\n";
+    std::memset(ha1, 0, sizeof ha1);
+    return line;
+}
+
+// "brenvoli:admin:" and 32 lowercase hexadecimal digits.
+bool is_valid_user_line(const std::string &line) {
+    const std::string head = user_prefix();
+    if (line.size() != head.size() + kHa1Hex || line.compare(0, head.size(), head) != 0) return false;
+    return line.find_first_not_of("0123456789abcdef", head.size()) == std::string::npos;
+}
+
+bool has_valid_user_line(const std::string &text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (is_valid_user_line(line)) return true;
+    }
+    return false;
+}
+
+void remove_left_over_temps(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent *e = readdir(d)) {
+        if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0)
+            ::unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+}
+
+}  // namespace
 
 std::string password_file_path() { return board_path("/userdata/password"); }
 
-void password_file_create_if_missing() {
-    struct stat st;
-    if (stat(password_file_path().c_str(), &st) == 0) return;
+void password_file_check_at_start() {
     std::lock_guard<std::mutex> lock(password_file_mtx);
-    password_file_set_default();
+    const std::string path = password_file_path();
+    remove_left_over_temps(dir_of(path));
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        replace_file(user_line(settings().default_web_password.c_str()));
+        return;
+    }
+    bool readable = false;
+    const std::string text = read_file(path, &readable);
+    if (has_valid_user_line(text)) return;
+    // Without a valid line nobody could log in. The damaged file stays
+    // beside it as it was (a second name of the same file, so there is no
+    // moment without one), and the default password is set, as an erase would.
+    const std::string kept = path + ".damaged";
+    ::unlink(kept.c_str());
+    bool linked = ::link(path.c_str(), kept.c_str()) == 0;
+    LOG(kWord, "password file damaged (%s), %s, default password set\n", text.empty() ? "empty" : "no valid line",
+        linked ? "kept as password.damaged" : "could not be kept");
+    replace_file(user_line(settings().default_web_password.c_str()));
 }
 
-int password_file_set(const char *password) {
-    return mg_modify_passwords_file(password_file_path().c_str(), kPasswordRealm, kPasswordUser, password);
+bool password_file_set(const char *password) {
+    std::lock_guard<std::mutex> lock(password_file_mtx);
+    bool exists = false;
+    std::istringstream lines(read_file(password_file_path(), &exists));
+    // Other users' lines stay in their place; the user's line is replaced
+    // where it was, or added at the end.
+    std::string content, line;
+    bool placed = false;
+    const std::string head = user_prefix();
+    while (std::getline(lines, line)) {
+        if (line.compare(0, head.size(), head) == 0) {
+            if (!placed) content += user_line(password);
+            placed = true;
+            continue;
+        }
+        content += line + "\n";
+    }
+    if (!placed) content += user_line(password);
+    bool ok = replace_file(content);
+    std::fill(content.begin(), content.end(), '\0');
+    return ok;
 }
 
-void password_file_set_default() { password_file_set(settings().default_web_password.c_str()); }
+bool password_file_set_default() {
+    std::lock_guard<std::mutex> lock(password_file_mtx);
+    return replace_file(user_line(settings().default_web_password.c_str()));
+}

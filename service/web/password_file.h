@@ -1,28 +1,27 @@
 // The web password file: htdigest lines, realm "admin", the one user the
-// service writes is "brenvoli". Written only through CivetWeb.
+// service writes is "brenvoli". Every write replaces the whole file
+// atomically (a new file beside it, synced, renamed over it, the folder
+// synced), so a reader, a crash or a power cut only ever meets the old or
+// the new file, and the digest gate reads it without a lock.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 constexpr const char *kPasswordRealm = "admin";
 constexpr const char *kPasswordUser = "brenvoli";
 
-// Serialises every rewrite of the password file, and the digest gate's read
-// of it: CivetWeb rewrites through one fixed temporary file and removes the
-// old file before renaming, so unserialised writers corrupt it. Never held
-// together with another named mutex.
-extern std::mutex password_file_mtx;
-
 std::string password_file_path();  // the board's /userdata/password
 
-// Writes the default line when the file does not exist; an existing file
-// is left as it is. Takes password_file_mtx itself.
-void password_file_create_if_missing();
+// At start-up: a missing file gets the default line. A file that is empty
+// or holds no valid line for "brenvoli" is damaged: it is logged, kept as
+// "password.damaged" beside it, and replaced by the default line. Left-over
+// temporary files of interrupted writes are removed.
+void password_file_check_at_start();
 
-// Sets the password of "brenvoli" (other lines stay). 1 on success, as
-// mg_modify_passwords_file. Caller holds password_file_mtx.
-int password_file_set(const char *password);
+// Sets the password of "brenvoli"; other lines stay. True when the new file
+// is in place; false (nothing changed, the old file byte for byte) when any
+// step of the write failed.
+bool password_file_set(const char *password);
 
-// Sets the default password. Caller holds password_file_mtx.
-void password_file_set_default();
+// Replaces the file with exactly the default line. True when it is in place.
+bool password_file_set_default();

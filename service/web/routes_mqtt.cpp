@@ -39,7 +39,7 @@ int set_settings(struct mg_connection *conn) {
 }  // namespace
 
 int handle_system_mqtt(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
+    if (!check_command_guards(conn)) return 401;
     const char *method = mg_get_request_info(conn)->request_method;
     if (std::strcmp(method, "POST") == 0) return set_settings(conn);
     if (std::strcmp(method, "GET") == 0) return send_json_reply(conn, rk_mqtt_settings_json());

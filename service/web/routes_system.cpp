@@ -8,47 +8,54 @@
 #include "password_file.h"
 #include "replies.h"
 #include "request_body.h"
+#include "request_parsers.h"
 #include "web_routes.h"
 
 namespace {
 
 // The largest password-change body accepted; it is held in memory whole.
 constexpr long long kMaxPasswordBodyBytes = 4096;
-constexpr size_t kPasswordBytes = 20;  // at most 19 characters
+
+// Serialises erases: two at once would race in recreating the folders.
+std::mutex erase_cmd_mtx;
 
 }  // namespace
 
 int handle_system_upgrade(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
+    if (!check_command_guards(conn)) return 401;
     return send_number_reply(conn, rk_upgrade_start());
 }
 
 int handle_system_reboot(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
+    if (!check_command_guards(conn)) return 401;
     return send_number_reply(conn, rk_system_reboot());
 }
 
 int handle_system_clean(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
+    if (!check_command_guards(conn)) return 401;
     return send_number_reply(conn, rk_userdata_clean());
 }
 
 // Needs no credentials: this is how a user who lost the password gets back in.
+// The password file is replaced with the default line whatever the erase
+// gave; a failed replacement makes the reply -1.
 int handle_system_erase(struct mg_connection *conn, void *) {
     if (!check_host(conn)) return 401;
+    if (!check_same_site(conn)) return 403;
     int result;
     {
-        std::lock_guard<std::mutex> lock(password_file_mtx);
+        std::lock_guard<std::mutex> lock(erase_cmd_mtx);
         result = rk_userdata_erase();
-        password_file_set_default();
+        if (!password_file_set_default()) result |= -1;
     }
     return send_number_reply(conn, result);
 }
 
-// A missing, empty or over-long password is refused rather than cut short or
-// taken as removing the user; the file then stays as it was.
+// A missing, empty or over-long password, or one holding a NUL byte, is
+// refused rather than cut short or taken as removing the user; the file then
+// stays as it was.
 int handle_system_chpasswd(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
+    if (!check_command_guards(conn)) return 401;
     long long length = mg_get_request_info(conn)->content_length;
     if (length < 0) return send_bad_request(conn);
     if (length > kMaxPasswordBodyBytes) return send_payload_too_large(conn);
@@ -56,14 +63,10 @@ int handle_system_chpasswd(struct mg_connection *conn, void *) {
     if (!read_request_body(conn, length, &body)) return send_bad_request(conn);
 
     char password[kPasswordBytes];
-    int n = mg_get_var(body.data, body.size, "password", password, sizeof password);
+    bool usable = parse_password_body(body.data, body.size, password);
     if (body.size != 0) std::memset(body.data, 0, body.size);
-    if (n <= 0) return send_bad_request(conn);
-    int ok;
-    {
-        std::lock_guard<std::mutex> lock(password_file_mtx);
-        ok = password_file_set(password);
-    }
+    if (!usable) return send_bad_request(conn);
+    bool ok = password_file_set(password);
     std::memset(password, 0, sizeof password);
-    return send_text_reply(conn, ok == 1 ? "0" : "-1");
+    return send_text_reply(conn, ok ? "0" : "-1");
 }

@@ -1,47 +1,34 @@
 // Resumable uploads: one segment per request, written at its own offset
 // into a file of the route's target directory.
-#include <cerrno>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "board_path.h"
 #include "civetweb.h"
 #include "guards.h"
+#include "log.h"
 #include "replies.h"
 #include "request_body.h"
+#include "request_parsers.h"
 #include "web_routes.h"
 
 namespace {
 
 // The largest segment one request may carry; it is held in memory whole.
 constexpr long long kMaxSegmentBytes = 16LL * 1024 * 1024;
-constexpr size_t kVarBytes = 64;  // "name" and "offset": at most 63 bytes
 
-// A name of 1 to 63 decoded bytes, without "/", ".." or a NUL byte.
-bool name_allowed(const char *name, int length) {
-    std::string s(name, static_cast<size_t>(length));
-    return s.find('/') == std::string::npos && s.find("..") == std::string::npos &&
-           s.find('\0') == std::string::npos;
-}
-
-// Optional blanks, an optional sign, digits; what follows the digits is
-// ignored. Only 0 to INT32_MAX is a position.
-bool parse_offset(const char *text, long *offset) {
-    errno = 0;
-    char *end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE || v < 0 || v > INT32_MAX) return false;
-    *offset = static_cast<long>(v);
-    return true;
-}
+// Serialises the segment writes of the upload routes, so that two segments
+// of one file (two clients, or a retry) never interleave and each lands
+// whole. Held only while a file is written, never with another lock.
+std::mutex upload_write_mtx;
 
 // Writes the segment: offset 0 creates or empties the file, any other offset
 // needs the file to exist. "0" only when the bytes reached the file.
 std::string write_segment(const std::string &path, long offset, const body_buffer_t &segment) {
+    std::lock_guard<std::mutex> lock(upload_write_mtx);
     FILE *f = std::fopen(path.c_str(), offset == 0 ? "wb" : "rb+");
     if (!f) return "-1";
     bool ok = offset == 0 || fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
@@ -62,7 +49,7 @@ __attribute__((format(printf, 1, 2))) void diagnostic(const char *format, ...) {
 }  // namespace
 
 int handle_upload(struct mg_connection *conn, void *cbdata) {
-    if (!check_host_and_digest(conn)) return 401;
+    if (!check_command_guards(conn)) return 401;
     const struct mg_request_info *info = mg_get_request_info(conn);
     long long length = info->content_length;
     diagnostic("\nlength=%lld\n", length);
@@ -70,19 +57,18 @@ int handle_upload(struct mg_connection *conn, void *cbdata) {
     if (length > kMaxSegmentBytes) return send_payload_too_large(conn);
 
     const char *query = info->query_string;
-    char name[kVarBytes], offset_text[kVarBytes];
     if (!query) return send_bad_request(conn);
-    size_t query_len = std::strlen(query);
-    int name_len = mg_get_var(query, query_len, "name", name, sizeof name);
-    int offset_len = mg_get_var(query, query_len, "offset", offset_text, sizeof offset_text);
-    if (name_len <= 0 || offset_len <= 0) return send_bad_request(conn);
-    diagnostic("\nname=%s\n", name);
-    if (!name_allowed(name, name_len)) return send_bad_request(conn);
-    std::string path = board_path(static_cast<const char *>(cbdata)) + name;
-    diagnostic("\npath=%s\n", path.c_str());
-
-    long offset = 0;
-    if (!parse_offset(offset_text, &offset)) return send_bad_request(conn);
+    upload_query_t q;
+    bool name_found = false;
+    bool usable = parse_upload_query(query, std::strlen(query), &q, &name_found);
+    const std::string path = board_path(static_cast<const char *>(cbdata)) + q.name;
+    if (name_found) {
+        // The name comes from the request: escaped, it cannot write lines of its own.
+        diagnostic("\nname=%s\n", log_escape(q.name).c_str());
+        if (upload_name_allowed(q.name.data(), q.name.size())) diagnostic("\npath=%s\n", log_escape(path).c_str());
+    }
+    if (!usable) return send_bad_request(conn);
+    const long offset = q.offset;
     body_buffer_t segment;
     if (!read_request_body(conn, length, &segment)) return send_bad_request(conn);
     diagnostic("\noffset=%ld\n", offset);

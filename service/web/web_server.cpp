@@ -1,8 +1,10 @@
 // The embedded HTTP server and its route table.
+#include <cstring>
 #include <string>
 
 #include "civetweb.h"
 #include "civetweb_time.h"
+#include "log.h"
 #include "password_file.h"
 #include "settings.h"
 #include "web.h"
@@ -66,12 +68,26 @@ constexpr const char *kRequestTimeoutMs = "10000";
 // workers back.
 constexpr const char *kKeepAliveTimeoutMs = "2000";
 
+// CivetWeb's handler patterns match prefixes ("/system/erase" would also run
+// for "/system/erase.html" or "/system/erase/x"), and match without regard to
+// case. Each route is registered as "<uri>$" (the whole path) through this
+// handler, which also wants the exact case; any other path is left to
+// CivetWeb (returning 0), which answers it with its own 404.
+int handle_exact_route(struct mg_connection *conn, void *cbdata) {
+    const route_t *r = static_cast<const route_t *>(cbdata);
+    const char *uri = mg_get_request_info(conn)->local_uri;
+    if (!uri || std::strcmp(uri, r->uri) != 0) return 0;
+    return r->handler(conn, const_cast<char *>(r->cbdata));
+}
+
+constexpr size_t kStartErrorBytes = 256;
+
 }  // namespace
 
 void web_server_start() {
     civetweb_time_use_per_thread_results();
     mg_init_library(0);
-    password_file_create_if_missing();
+    password_file_check_at_start();
     std::string ports = listening_ports();
     // Replies leave at once (no Nagle delay between a reply's writes).
     const char *options[] = {"listening_ports", ports.c_str(),
@@ -81,8 +97,18 @@ void web_server_start() {
                              "keep_alive_timeout_ms", kKeepAliveTimeoutMs,
                              "tcp_nodelay", "1",
                              nullptr};
-    struct mg_context *ctx = mg_start(nullptr, nullptr, options);
-    // Without a context the registrations do nothing and the service runs on.
+    struct mg_init_data init = {};
+    init.configuration_options = options;
+    char reason[kStartErrorBytes] = "";
+    unsigned code = 0;
+    struct mg_error_data error = {&code, reason, sizeof reason};
+    struct mg_context *ctx = mg_start2(&init, &error);
+    if (!ctx) {
+        // The service runs on without its web interface.
+        LOG("web_server_start", "web server start fail! %s: %s\n", ports.c_str(), reason[0] ? reason : "unknown reason");
+        return;
+    }
     for (const route_t &r : kRoutes)
-        mg_set_request_handler(ctx, r.uri, r.handler, const_cast<char *>(r.cbdata));
+        mg_set_request_handler(ctx, (std::string(r.uri) + "$").c_str(), handle_exact_route,
+                               const_cast<route_t *>(&r));
 }

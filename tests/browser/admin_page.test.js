@@ -3,7 +3,8 @@
 // start the program, see the live view with its labelled boxes, the phone
 // layout, a model that fails to load, firmware images that are refused, and
 // the board powered off and on again under the open page; set the MQTT
-// broker and see why the board is not connected.
+// broker and see why the board is not connected; and a page of another
+// site, in the same logged-in browser, cannot erase or start it.
 // Started by run.sh, which gives the board through the environment.
 'use strict';
 
@@ -12,6 +13,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
+const http = require('node:http');
 const { chromium } = require('playwright-core');
 
 const BASE = process.env.SIMBOARD_URL;
@@ -481,4 +483,34 @@ test('the MQTT section refuses a bad port, stores the settings and says why it i
   assert.match(await page.getAttribute('#mqtt-password', 'placeholder'), /stored/);
   assert.equal((await page.content()).includes('broker-secret'), false);
   await page.screenshot({ path: path.join(ARTIFACTS, 'admin-page-mqtt.png'), fullPage: true });
+});
+
+// A page on another site (localhost is not 127.0.0.1 to the browser) that
+// tries what a forged page would: an image that erases, requests that clean
+// and start. The browser sends its Digest login along, and says cross-site.
+test('a page of another site cannot change the board', async () => {
+  const html = `<!doctype html><img src="${BASE}/system/erase"><script>
+    fetch('${BASE}/system/clean', { mode: 'no-cors', credentials: 'include' });
+    fetch('${BASE}/program/start', { method: 'POST', mode: 'no-cors', credentials: 'include' });
+  </script>`;
+  const server = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end(html); });
+  await new Promise((resolve) => server.listen(0, 'localhost', resolve));
+  const refused = new Map();
+  const other = await context.newPage();
+  other.on('response', (r) => {
+    const route = new URL(r.url()).pathname;
+    if (route.startsWith('/system/') || route.startsWith('/program/')) refused.set(route, r.status());
+  });
+  try {
+    await other.goto(`http://localhost:${server.address().port}/`);
+    await other.waitForFunction(() => true);
+    const deadline = Date.now() + T(20000);
+    while (refused.size < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  } finally {
+    await other.close();
+    server.close();
+  }
+  assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403, '/program/start': 403 });
+  assert.ok(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), 'the model is still there');
+  assert.equal(await page.evaluate(async (base) => (await fetch(`${base}/program/status`)).text(), BASE), '0');
 });

@@ -31,6 +31,18 @@ size_t on_header(char *data, size_t size, size_t n, void *user) {
     return size * n;
 }
 
+// Keeps the value of the last Authorization header that went out.
+int on_debug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
+    if (type != CURLINFO_HEADER_OUT) return 0;
+    std::string text(data, size);
+    const std::string name = "\r\nAuthorization: ";
+    size_t at = text.find(name);
+    if (at == std::string::npos) return 0;
+    size_t end = text.find("\r\n", at + name.size());
+    *static_cast<std::string *>(user) = text.substr(at + name.size(), end - at - name.size());
+    return 0;
+}
+
 void init_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -70,6 +82,10 @@ HttpResponse http_request(const HttpRequest &req) {
     hdrs = curl_slist_append(hdrs, "Expect:");
     for (auto &kv : req.headers) hdrs = curl_slist_append(hdrs, (kv.first + ": " + kv.second).c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    if (!req.source_address.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + req.source_address).c_str());
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &resp.sent_authorization);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     if (!req.user.empty()) {
         curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
         curl_easy_setopt(c, CURLOPT_USERNAME, req.user.c_str());

@@ -15,6 +15,7 @@ struct HttpRequest {
     std::string user, password;  // Digest credentials when user is not empty
     std::map<std::string, std::string> headers;
     long timeout_ms = 30000;
+    std::string source_address;  // the local address to send from (e.g. "127.0.0.2"), else any
 };
 
 struct HttpResponse {
@@ -22,6 +23,7 @@ struct HttpResponse {
     std::string body;
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string error;                            // curl's message when status is 0
+    std::string sent_authorization;               // the last Authorization header value sent
     std::string header(const std::string &name) const;
 };
 

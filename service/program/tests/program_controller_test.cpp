@@ -141,8 +141,8 @@ TEST_F(ProgramController, StartWhileRunningReplacesTheProgramAfterItEnded) {
 }
 
 // The result is "-1" while stopped, whatever is stored; while a program runs
-// (or has failed) it is the stored text, the previous run's until the new run
-// stores its own.
+// (or has failed) it is the stored text, which a new run empties at its start:
+// an earlier run's result never shows as the new run's.
 std::atomic<bool> gate_open{true};
 std::atomic<bool> at_gate{false};
 uint32_t gated_clock() {
@@ -161,16 +161,16 @@ TEST_F(ProgramController, ResultTextFollowsTheRunFlag) {
     ASSERT_EQ(rk_program_start(), 0);
     ASSERT_TRUE(wait_until([] { return at_gate.load(); }, 30s));
     EXPECT_EQ(rk_program_status(), 1);
-    EXPECT_EQ(rk_program_result(), "previous run's text");
+    EXPECT_EQ(rk_program_result(), "");
     gate_open = true;
     rk_program_stop();
     set_monotonic_us_source(nullptr);
 
     sim::faults_set("rknn_init=-6");
-    store_result("kept after a failure");
+    store_result("from an earlier run");
     ASSERT_EQ(rk_program_start(), 0);
     ASSERT_TRUE(wait_status(-1, 30s));
-    EXPECT_EQ(rk_program_result(), "kept after a failure");
+    EXPECT_EQ(rk_program_result(), "");
     EXPECT_EQ(rk_program_stop(), 0);
     EXPECT_EQ(rk_program_result(), "-1");
 }

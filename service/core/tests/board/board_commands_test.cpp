@@ -104,7 +104,6 @@ class BoardCommands : public testing::Test {
 TEST_F(BoardCommands, CleanAndEraseRunTheDocumentedLines) {
     const std::string model = "rm -rf /userdata/model && mkdir /userdata/model";
     const std::string firmware = "rm -rf /userdata/firmware && mkdir /userdata/firmware";
-    const std::string password = "rm -rf /userdata/password";
     struct Case {
         const char *name;
         int (*op)();
@@ -115,9 +114,9 @@ TEST_F(BoardCommands, CleanAndEraseRunTheDocumentedLines) {
         {"clean", rk_userdata_clean, {}, {model, firmware}, 0},
         {"clean, model fails", rk_userdata_clean, {256}, {model}, -1},
         {"clean, firmware fails", rk_userdata_clean, {0, 256}, {model, firmware}, -1},
-        {"erase", rk_userdata_erase, {}, {model, firmware, password}, 0},
-        {"erase, model fails", rk_userdata_erase, {256, 0}, {model, password}, -1},
-        {"erase, password fails", rk_userdata_erase, {0, 0, 256}, {model, firmware, password}, 256},
+        // The erase route replaces the password file itself, in one step.
+        {"erase", rk_userdata_erase, {}, {model, firmware}, 0},
+        {"erase, model fails", rk_userdata_erase, {256, 0}, {model}, -1},
     };
     for (Case &c : cases) {
         record_start(c.statuses);
