@@ -187,7 +187,7 @@ EOF
   busybox sh "$init" start > "$t/start.out" 2>&1
   deadline=$(( $(date +%s) + timeout_s ))
   # Until the third run is up (its "visiond" has become a long sleep).
-  until tr '\0' ' ' < "/proc/$(cat "$t/service.pid" 2>/dev/null)/cmdline" 2>/dev/null | grep -q '^sleep 600' ||
+  until { tr '\0' ' ' < "/proc/$(cat "$t/service.pid" 2>/dev/null)/cmdline"; } 2>/dev/null | grep -q '^sleep 600' ||
         [ "$(date +%s)" -ge "$deadline" ]; do sleep 0.2; done
   runs=$(cat "$t/runs" 2>/dev/null | sort -u)
   restarts=$(grep -c 'visiond ended with status 3; starting it again in 1 s' "$t/log" 2>/dev/null)
