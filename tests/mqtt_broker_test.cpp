@@ -92,7 +92,10 @@ class MqttOutput : public ::testing::Test {
             },
             30s))
             << "/api/json stalled";
-        EXPECT_EQ(http_request(board.anonymous("/api/jpeg")).status, 200);
+        // A fetch waits 200 ms for the next picture: on a slow machine (qemu) a
+        // frame can take longer, so the preview counts once a fetch gets one.
+        EXPECT_TRUE(wait_until([&] { return http_request(board.anonymous("/api/jpeg")).status == 200; }, 30s))
+            << "/api/jpeg stalled";
     }
 
     MqttBroker broker;

@@ -156,7 +156,7 @@ TEST(SimboardSerial, EndsWhenTheReaderOfItsOutputGoes) {
     ASSERT_TRUE(ended) << "the pipeline did not end\n" << err;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::vector<std::string> out = lines_of(read_whole_file(dir + "/out"));
-    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out.size(), 2u) << err;
     for (const std::string &line : out) EXPECT_EQ(json::parse(line, nullptr, false)["type"], "detections") << line;
     EXPECT_NE(err.find("standard output was closed by its reader: powering the board off"), std::string::npos) << err;
     // Nothing is left: not simboard (the shell waited for it), not visiond

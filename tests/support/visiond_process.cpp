@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,19 +26,32 @@
 
 namespace testing_support {
 
+// A port that is free now, picked at random below the kernel's ephemeral
+// range (32768 and up by default): the tests' own client connections take
+// their local ports from that range, so they can never land on a port handed
+// out here before its server binds it, and tests that run side by side
+// seldom pick the same one.
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    static std::mt19937 pick(static_cast<unsigned>(getpid()) * 2654435761u ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::mutex pick_mtx;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int port;
+        {
+            std::lock_guard<std::mutex> lock(pick_mtx);
+            port = std::uniform_int_distribution<int>(20000, 32767)(pick);
+        }
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) break;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool free = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        if (free) return port;
+    }
+    throw std::runtime_error("no free port");
 }
 
 Visiond::Visiond(const std::string &board_dir, std::vector<std::string> args,

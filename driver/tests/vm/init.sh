@@ -179,10 +179,19 @@ check "the module information ioctl answers its record" sh -c \
 # (the lines of /expect/compliance-allowed, matched as fixed strings; the
 # list may be empty). Without an explained failure every total must count
 # 0 failed, so a failure the tool reports without a "fail:" line counts too.
+# Under emulation on a busy host the TIME32/64 test's 10 ms bound between two
+# calls can pass by: when that timing check is the only failure, the run is
+# repeated once (said in the log), and the second run counts.
+TIMING_ONLY='v4l2-test-time32-64.cpp([0-9]*): delta_ms > 10'
 compliance() {
 	name=$1
 	shift
 	timeout $TOOL_TIMEOUT v4l2-compliance "$@" > /tmp/compliance 2>&1
+	if grep -q 'fail:' /tmp/compliance && ! grep 'fail:' /tmp/compliance | grep -qvE "$TIMING_ONLY"; then
+		sed 's/^/  v4l2-compliance (first run): /' /tmp/compliance
+		echo "  $name: only the TIME32/64 timing bound failed; running once more"
+		timeout $TOOL_TIMEOUT v4l2-compliance "$@" > /tmp/compliance 2>&1
+	fi
 	sed 's/^/  v4l2-compliance: /' /tmp/compliance
 	grep -E '^(Total|Grand Total) for' /tmp/compliance | sed "s/^/v4l2-compliance $REL: /"
 	grep -q 'Total for' /tmp/compliance || { fail "$name: no totals"; return; }
