@@ -27,13 +27,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string demo_file(const std::string &name) {
-    std::ifstream f(std::string(VISIOND_SOURCE_DIR) + "/board/models/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> demo_labels() {
     std::vector<std::string> out;
     std::istringstream in(demo_file("labels.txt"));

@@ -85,7 +85,9 @@ TEST_F(WebKeepAlive, GuardedRequestsWithDigestShareOneConnection) {
         curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
         EXPECT_EQ(status, 200);
         EXPECT_EQ(body, "n1.1.3");
-        if (i > 0) EXPECT_EQ(connects, 0) << "a new connection was needed";
+        if (i > 0) {
+            EXPECT_EQ(connects, 0) << "a new connection was needed";
+        }
     }
     curl_easy_cleanup(c);
 }
@@ -99,7 +101,9 @@ TEST_F(WebKeepAlive, IdleAndTricklingConnectionsLeaveRoomForAnotherAddress) {
     for (int i = 0; i < kHeld; ++i) {
         held.push_back(std::make_unique<RawConnection>(port(), "127.0.0.2"));
         ASSERT_TRUE(held.back()->ok()) << "connection " << i;
-        if (i % 2) ASSERT_TRUE(held.back()->send("GET /api/json HTTP/1.1\r\nHo"));
+        if (i % 2) {
+            ASSERT_TRUE(held.back()->send("GET /api/json HTTP/1.1\r\nHo"));
+        }
     }
     RawConnection other(port());
     ASSERT_TRUE(other.ok());

@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string demo_file(const std::string &name) {
-    std::ifstream f(std::string(VISIOND_SOURCE_DIR) + "/board/models/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class WebProgram : public ::testing::Test {
   protected:
     void SetUp() override {

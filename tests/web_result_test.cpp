@@ -21,13 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string demo_file(const std::string &name) {
-    std::ifstream f(std::string(VISIOND_SOURCE_DIR) + "/board/models/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // The demo model with `extra` merged into its document (faults, ...).
 std::string model_with(const std::string &name, const json &extra) {
     json doc = json::parse(demo_file(name));

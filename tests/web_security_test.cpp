@@ -394,13 +394,6 @@ TEST(WebUploadRace, SameNameAtOnceLeavesOneWholeUpload) {
 
 // ---- stale results
 
-std::string demo_file(const std::string &name) {
-    std::ifstream f(std::string(VISIOND_SOURCE_DIR) + "/board/models/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 TEST(WebStaleResult, FailedStartShowsNoEarlierDetections) {
     WebBoard board;
     board.root.write_file("userdata/model/labels.txt", demo_file("labels.txt"));

@@ -130,9 +130,13 @@ TEST_F(WebStream, SeveralViewersGetEveryNewPictureInOrder) {
         for (size_t i = 0; i < got[v].size(); ++i) {
             EXPECT_TRUE(is_preview(got[v][i])) << "part " << i;
             // The scene moves: while the program runs, every part is a new picture.
-            if (i > 0) EXPECT_NE(got[v][i], got[v][i - 1]) << "part " << i;
+            if (i > 0) {
+                EXPECT_NE(got[v][i], got[v][i - 1]) << "part " << i;
+            }
         }
-        if (v > 0) EXPECT_TRUE(same_order(got[0], got[v]));
+        if (v > 0) {
+            EXPECT_TRUE(same_order(got[0], got[v]));
+        }
     }
 }
 

@@ -59,6 +59,10 @@ std::string read_whole_file(const std::string &path) {
     return ss.str();
 }
 
+std::string demo_file(const std::string &name) {
+    return read_whole_file(std::string(VISIOND_SOURCE_DIR) + "/board/models/" + name);
+}
+
 std::string BoardRoot::read_file(const std::string &rel) const { return read_whole_file(path(rel)); }
 
 bool BoardRoot::exists(const std::string &rel) const {

@@ -27,6 +27,9 @@ class BoardRoot {
 // The whole content of a file; "" when it cannot be read.
 std::string read_whole_file(const std::string &path);
 
+// A demo model or label file of board/models (e.g. "yolov5.rknn").
+std::string demo_file(const std::string &name);
+
 // Runs a shell command; returns its exit status (-1 if it did not exit).
 int run_shell(const std::string &cmd);
 
