@@ -23,3 +23,23 @@ extern int serial_port;                  // UART descriptor
 extern VENC_STREAM_S stVencStream;       // preview stream record
 extern rk_aiq_sys_ctx_t *aiq_ctx;
 extern const int yolo_anchors[18];
+
+// The locks of single modules, kept beside their only users (each file's
+// anonymous namespace), listed here so that every lock of the process is in
+// one place. None of them is held while waiting for another thread, except
+// where a nesting is named; json_mtx, program_cmd_mtx and venc_mtx are never
+// held with any of them.
+//   output_pool_mtx    core/output_pool.cpp       the frame loop's output buffers
+//   candidates_mtx     results/post_process.cpp   the decoder's working lists
+//   preview_share_mtx  media/preview.cpp          the picture shared by waiting web
+//                                                 clients; taken without venc_mtx
+//   mqtt_cmd_mtx       mqtt/mqtt.cpp              MQTT start-up, settings, removal;
+//                                                 taken before mqtt_queue_mtx
+//   mqtt_queue_mtx     mqtt/mqtt_publisher.cpp    the publisher's result queue
+//   password_file_mtx  web/password_file.cpp      writers of the password file
+//   nonce_table_mtx    web/nonce_table.cpp        Digest nonces and counts seen
+//   login_records_mtx  web/login_limits.cpp       failed logins per client address
+//   upload_write_mtx   web/upload.cpp             one segment write at a time
+//   erase_cmd_mtx      web/routes_system.cpp      one erase at a time; held while the
+//                                                 erase takes mqtt_cmd_mtx, then
+//                                                 password_file_mtx
