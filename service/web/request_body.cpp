@@ -14,11 +14,18 @@ namespace {
 constexpr size_t kFirstMapBytes = 64 * 1024;  // then doubled as the body arrives
 constexpr const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// Grows the mapping to `capacity` bytes, keeping what it holds.
+// Grows the buffer to `capacity` bytes, keeping what it holds: a new mapping,
+// the bytes copied, the old one unmapped (mremap would save the copy, but the
+// thread sanitizer does not follow it, and sees a later mapping at the freed
+// address as shared with this thread). Doubling keeps the copies under the
+// body's size in all.
 bool grow(body_buffer_t *b, size_t capacity) {
-    void *p = b->data ? mremap(b->data, b->capacity, capacity, MREMAP_MAYMOVE)
-                      : mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
+    if (b->data) {
+        std::memcpy(p, b->data, b->size);
+        munmap(b->data, b->capacity);
+    }
     b->data = static_cast<char *>(p);
     b->capacity = capacity;
     return true;
