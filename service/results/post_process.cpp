@@ -92,6 +92,55 @@ bool plan_outputs(const std::vector<int8_t *> &outputs, int width, int height,
     return true;
 }
 
+#if defined(__SSE2__) || defined(__ARM_NEON)
+// 16 cells side by side in one vector register.
+constexpr size_t kLanes = 16;
+
+#if defined(__SSE2__)
+using vec16 = __m128i;
+inline vec16 load16(const int8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline void store16(int8_t *p, vec16 v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+inline vec16 splat16(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
+inline vec16 greater16(vec16 a, vec16 b) { return _mm_cmpgt_epi8(a, b); }
+inline vec16 or16(vec16 a, vec16 b) { return _mm_or_si128(a, b); }
+inline vec16 select16(vec16 mask, vec16 a, vec16 b) {
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline bool any16(vec16 v) { return _mm_movemask_epi8(v) != 0; }
+#else
+using vec16 = int8x16_t;
+inline vec16 load16(const int8_t *p) { return vld1q_s8(p); }
+inline void store16(int8_t *p, vec16 v) { vst1q_s8(p, v); }
+inline vec16 splat16(int v) { return vdupq_n_s8(static_cast<int8_t>(v)); }
+inline vec16 greater16(vec16 a, vec16 b) { return vreinterpretq_s8_u8(vcgtq_s8(a, b)); }
+inline vec16 or16(vec16 a, vec16 b) { return vorrq_s8(a, b); }
+inline vec16 select16(vec16 mask, vec16 a, vec16 b) { return vbslq_s8(vreinterpretq_u8_s8(mask), a, b); }
+inline bool any16(vec16 v) {  // ARMv7 has no horizontal reduction: fold to 64 bits
+    return vget_lane_u64(vreinterpret_u64_s8(vorr_s8(vget_low_s8(v), vget_high_s8(v))), 0) != 0;
+}
+#endif
+
+// The objectness test of one output: byte >= threshold is byte > threshold - 1.
+struct ScanTest {
+    vec16 below;  // threshold - 1 in every lane
+    bool always;  // threshold -128: every byte passes
+};
+
+ScanTest scan_test(int8_t threshold) {
+    if (threshold == -128) return {splat16(0), true};
+    return {splat16(threshold - 1), false};
+}
+
+// Blocks of 64 cells are tested with four vector comparisons.
+constexpr int kScanBlock = 64;
+
+// True when some byte of the block at p reaches the threshold.
+inline bool block_passes(const int8_t *p, const ScanTest &t) {
+    const vec16 low = or16(greater16(load16(p), t.below), greater16(load16(p + 16), t.below));
+    const vec16 high = or16(greater16(load16(p + 32), t.below), greater16(load16(p + 48), t.below));
+    return any16(or16(low, high));
+}
+#else
 // Eight signed bytes at once: with every byte biased to unsigned (b ^ 0x80)
 // the test "some byte >= threshold" becomes "some byte > n", n = threshold +
 // 127, done with word arithmetic that needs no vector unit.
@@ -100,11 +149,12 @@ struct WordTest {
     bool high;      // n >= 128: only bytes with the top bit can pass
     bool always;    // threshold -128: every byte passes
 };
+using ScanTest = WordTest;
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kTops = 0x8080808080808080ull;
 
-WordTest word_test(int8_t threshold) {
+ScanTest scan_test(int8_t threshold) {
     const int n = threshold + 127;  // -1 .. 254
     if (n < 0) return {0, false, true};
     if (n <= 127) return {kOnes * static_cast<uint64_t>(127 - n), false, false};
@@ -127,20 +177,22 @@ inline uint64_t load_word(const int8_t *p) {
     return w;
 }
 
+// Blocks of 32 cells are tested with four word tests.
+constexpr int kScanBlock = 32;
+
+// True when some byte of the block at p reaches the threshold.
+inline bool block_passes(const int8_t *p, const ScanTest &t) {
+    return (some_byte_passes(load_word(p), t) | some_byte_passes(load_word(p + 8), t) |
+            some_byte_passes(load_word(p + 16), t) | some_byte_passes(load_word(p + 24), t)) != 0;
+}
+#endif
+
 // The first cell at or after `from` whose byte reaches the threshold, or
-// `count`. Blocks of 32 cells that hold no such byte are skipped with four
-// word tests.
-inline int next_passing(const int8_t *plane, int from, int count, int8_t threshold, const WordTest &t) {
+// `count`. Blocks that hold no such byte are skipped whole.
+inline int next_passing(const int8_t *plane, int from, int count, int8_t threshold, const ScanTest &t) {
     if (t.always) return from < count ? from : count;
-    constexpr int kBlock = 32;
     int i = from;
-    while (i + kBlock <= count) {
-        const int8_t *p = plane + i;
-        if (some_byte_passes(load_word(p), t) | some_byte_passes(load_word(p + 8), t) |
-            some_byte_passes(load_word(p + 16), t) | some_byte_passes(load_word(p + 24), t))
-            break;
-        i += kBlock;
-    }
+    while (i + kScanBlock <= count && !block_passes(plane + i, t)) i += kScanBlock;
     for (; i < count; ++i)
         if (plane[i] >= threshold) return i;
     return count;
@@ -150,7 +202,7 @@ inline float dequantise(int8_t q, const OutputPlan &o) { return (static_cast<flo
 
 // Lists the cells of the objectness plane that reach the threshold.
 void find_passing(const int8_t *objectness, const OutputPlan &o, std::vector<int> &cells) {
-    const WordTest test = word_test(o.threshold);
+    const ScanTest test = scan_test(o.threshold);
     cells.clear();
     for (int cell = next_passing(objectness, 0, o.cells, o.threshold, test); cell < o.cells;
          cell = next_passing(objectness, cell + 1, o.cells, o.threshold, test))
@@ -179,30 +231,10 @@ void class_maxima_plain(const int8_t *class_planes, size_t plane_size, int class
 }
 
 #if defined(__SSE2__) || defined(__ARM_NEON)
-// 16 cells side by side in one vector register.
-constexpr size_t kLanes = 16;
 constexpr int kLaneClasses = 256;  // a class number must fit a byte lane
-// Below this many cells in a plane the vectors, mostly one cell each, cost
+// Below this many listed cells the vectors, mostly one cell each, cost
 // more than the cell-by-cell walk.
 constexpr size_t kLaneCells = 32;
-
-#if defined(__SSE2__)
-using vec16 = __m128i;
-inline vec16 load16(const int8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
-inline void store16(int8_t *p, vec16 v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
-inline vec16 splat16(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
-inline vec16 greater16(vec16 a, vec16 b) { return _mm_cmpgt_epi8(a, b); }
-inline vec16 select16(vec16 mask, vec16 a, vec16 b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-#else
-using vec16 = int8x16_t;
-inline vec16 load16(const int8_t *p) { return vld1q_s8(p); }
-inline void store16(int8_t *p, vec16 v) { vst1q_s8(p, v); }
-inline vec16 splat16(int v) { return vdupq_n_s8(static_cast<int8_t>(v)); }
-inline vec16 greater16(vec16 a, vec16 b) { return vreinterpretq_s8_u8(vcgtq_s8(a, b)); }
-inline vec16 select16(vec16 mask, vec16 a, vec16 b) { return vbslq_s8(vreinterpretq_u8_s8(mask), a, b); }
-#endif
 
 // The vectors of 16 cells that cover the listed cells, in ascending order.
 // A vector starts at a multiple of 16, or 16 cells before the plane's end
