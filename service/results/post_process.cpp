@@ -134,6 +134,9 @@ ScanTest scan_test(int8_t threshold) {
 // Blocks of 64 cells are tested with four vector comparisons.
 constexpr int kScanBlock = 64;
 
+// True when some byte of the 16 at p reaches the threshold.
+inline bool vector_passes(const int8_t *p, const ScanTest &t) { return any16(greater16(load16(p), t.below)); }
+
 // True when some byte of the block at p reaches the threshold.
 inline bool block_passes(const int8_t *p, const ScanTest &t) {
     const vec16 low = or16(greater16(load16(p), t.below), greater16(load16(p + 16), t.below));
@@ -193,6 +196,10 @@ inline int next_passing(const int8_t *plane, int from, int count, int8_t thresho
     if (t.always) return from < count ? from : count;
     int i = from;
     while (i + kScanBlock <= count && !block_passes(plane + i, t)) i += kScanBlock;
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    // within a block that holds one, its 16 bytes before the byte-by-byte search
+    while (i + static_cast<int>(kLanes) <= count && !vector_passes(plane + i, t)) i += static_cast<int>(kLanes);
+#endif
     for (; i < count; ++i)
         if (plane[i] >= threshold) return i;
     return count;
