@@ -8,7 +8,14 @@
 // least 50x faster than the float decoder there and 5x on the crowded ones.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 #include "../service/results/tests/decoder_frames.h"
 #include "../service/results/tests/float_decoder.h"
@@ -38,6 +45,39 @@ void BM_post_process(benchmark::State &state, int frame) {
     state.counters["detections"] = static_cast<double>(found);
 }
 
+// The number of bytes of plane[0..cells) at or above threshold: one
+// comparison per byte, nothing else. post_process scans with 16-byte vector
+// comparisons where the CPU has them (SSE2, NEON), so this does too: the
+// comparison results are summed in byte lanes, emptied before they can wrap.
+size_t count_reaching(const int8_t *plane, int cells, int8_t threshold) {
+    size_t count = 0;
+    int c = 0;
+#if defined(__SSE2__) || defined(__ARM_NEON)
+    constexpr int kLaneLimit = 255 * 16;  // bytes a lane counter may see before it wraps
+    if (threshold > -128) {
+        while (c + 16 <= cells) {
+            const int end = c + std::min(kLaneLimit, (cells - c) / 16 * 16);
+#if defined(__SSE2__)
+            const __m128i below = _mm_set1_epi8(static_cast<char>(threshold - 1));
+            __m128i lanes = _mm_setzero_si128();
+            for (; c < end; c += 16)  // a passing byte compares to -1
+                lanes = _mm_sub_epi8(lanes, _mm_cmpgt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(plane + c)), below));
+            const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+            count += static_cast<size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+#else
+            const int8x16_t below = vdupq_n_s8(static_cast<int8_t>(threshold - 1));
+            uint8x16_t lanes = vdupq_n_u8(0);
+            for (; c < end; c += 16) lanes = vsubq_u8(lanes, vcgtq_s8(vld1q_s8(plane + c), below));
+            const uint64x2_t sums = vpaddlq_u32(vpaddlq_u16(vpaddlq_u8(lanes)));
+            count += static_cast<size_t>(vgetq_lane_u64(sums, 0) + vgetq_lane_u64(sums, 1));
+#endif
+        }
+    }
+#endif
+    for (; c < cells; ++c) count += plane[c] >= threshold;
+    return count;
+}
+
 // One comparison per objectness byte, nothing else.
 void BM_bare_objectness_scan(benchmark::State &state, int frame) {
     DecoderFrame &f = frames()[static_cast<size_t>(frame)];
@@ -48,8 +88,7 @@ void BM_bare_objectness_scan(benchmark::State &state, int frame) {
         for (int k = 0; k < 3; ++k)
             for (int a = 0; a < 3; ++a) {
                 const int8_t *plane = &f.t.data[k][f.t.index(k, a, 4, 0, 0)];
-                const int cells = f.t.cells(k);
-                for (int c = 0; c < cells; ++c) count += plane[c] >= threshold;
+                count += count_reaching(plane, f.t.cells(k), threshold);
             }
         benchmark::DoNotOptimize(count);
     }
