@@ -36,14 +36,14 @@ enum class write_step { create, write, sync, rename, dirsync };
 // (as on a full disk) or the process is killed there (as by a power cut).
 // Read once; the simulated board only.
 bool fault_at(write_step step) {
-    static const std::string spec = [] {
+    static const std::string fault = [] {
         const char *v = std::getenv("VISIOND_PASSWORD_FAULT");
         return std::string(v ? v : "");
     }();
     static const char *const kNames[] = {"create", "write", "sync", "rename", "dirsync"};
     const std::string name = kNames[static_cast<int>(step)];
-    if (spec == name + "=kill") raise(SIGKILL);
-    return spec == name + "=fail";
+    if (fault == name + "=kill") raise(SIGKILL);
+    return fault == name + "=fail";
 }
 #else
 bool fault_at(write_step) { return false; }
