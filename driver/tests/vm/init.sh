@@ -182,7 +182,7 @@ check "the module information ioctl answers its record" sh -c \
 # Under emulation on a busy host the TIME32/64 test's 10 ms bound between two
 # calls can pass by: when that timing check is the only failure, the run is
 # repeated once (said in the log), and the second run counts.
-TIMING_ONLY='v4l2-test-time32-64.cpp([0-9]*): delta_ms > 10'
+TIMING_ONLY='v4l2-test-time32-64\.cpp\([0-9]*\): delta_ms > 10'
 compliance() {
 	name=$1
 	shift
