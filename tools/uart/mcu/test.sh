@@ -37,7 +37,10 @@ decoder_sources=("$uart/uart_frame_decoder.c" "$uart/uart_frame_json.c")
 avr_flags=(-std=c99 -pedantic -Wall -Wextra -Werror -Os -DF_CPU=16000000UL -ffunction-sections -fdata-sections
            -Wl,--gc-sections -I"$uart" -I"$here")
 cm3_flags=(-std=c99 -pedantic -Wall -Wextra -Werror -Os -mcpu=cortex-m3 -mthumb -ffunction-sections -fdata-sections
-           -Wl,--gc-sections -nostartfiles --specs=nano.specs --specs=nosys.specs -T "$here/cm3.ld" -I"$uart" -I"$here")
+           -Wl,--gc-sections -nostdlib -isystem /usr/include/newlib/nano -T "$here/cm3.ld" -I"$uart" -I"$here")
+# newlib nano with the no-OS stubs, named by hand (after the sources) as
+# gcc's nano and nosys presets would name them.
+cm3_libs=(-Wl,--start-group -lc_nano -lnosys -lgcc -Wl,--end-group)
 
 build() {  # build NAME CMD...
   local name=$1; shift
@@ -52,10 +55,10 @@ build firmware-avr avr-gcc -mmcu=atmega328p "${avr_flags[@]}" -o "$out/firmware-
 build tests-avr avr-gcc -mmcu=atmega1284p "${avr_flags[@]}" -o "$out/tests-avr.elf" \
   "$uart/tests/uart_decoder_portable_test.c" "$uart/tests/uart_test_target_mcu.c" "$here/board_avr.c" "${decoder_sources[@]}"
 build firmware-cm3 arm-none-eabi-gcc "${cm3_flags[@]}" -o "$out/firmware-cm3.elf" \
-  "$here/firmware.c" "$here/board_cm3.c" "$here/cm3_startup.c" "${decoder_sources[@]}"
+  "$here/firmware.c" "$here/board_cm3.c" "$here/cm3_startup.c" "${decoder_sources[@]}" "${cm3_libs[@]}"
 build tests-cm3 arm-none-eabi-gcc "${cm3_flags[@]}" -o "$out/tests-cm3.elf" \
   "$uart/tests/uart_decoder_portable_test.c" "$uart/tests/uart_test_target_mcu.c" "$here/board_cm3.c" \
-  "$here/cm3_startup.c" "${decoder_sources[@]}"
+  "$here/cm3_startup.c" "${decoder_sources[@]}" "${cm3_libs[@]}"
 echo "--- sizes (text = flash; data + bss = RAM)"
 avr-size "$out"/firmware-avr.elf "$out"/tests-avr.elf 2>/dev/null
 arm-none-eabi-size "$out"/firmware-cm3.elf "$out"/tests-cm3.elf 2>/dev/null
