@@ -76,10 +76,11 @@ build() {
   fi
 }
 
-# ctest_suite NAME SLOWDOWN: runs the CTest suite of a built configuration.
+# ctest_suite NAME SLOWDOWN [CTEST-ARGS...]: runs the CTest suite of a built
+# configuration.
 ctest_suite() {
-  local name=$1 slowdown=$2
-  VISIOND_TEST_SLOWDOWN=$slowdown ctest --test-dir "$out/$name" -j "$jobs" --output-on-failure \
+  local name=$1 slowdown=$2; shift 2
+  VISIOND_TEST_SLOWDOWN=$slowdown ctest --test-dir "$out/$name" -j "$jobs" --output-on-failure "$@" \
     > "$out/logs/$name-test.log" 2>&1
   tail -n 15 "$out/logs/$name-test.log"
   count_ctest "$name" "$out/logs/$name-test.log"
@@ -125,11 +126,21 @@ register_qemu_arm() {
 }
 
 # The cross-built suite, and a check that its binary really is 32-bit ARM.
+# Under qemu-user a fork in a process with hundreds of threads (the LED's
+# shell command beside the web server's workers) now and then leaves the
+# child hung inside the emulator; so here a test is stopped after 300 s (the
+# slowest takes under 50 s on 2 cores), and a test that fails is run once
+# more: a fault that is always there fails both runs. The other suites never
+# repeat a test, and run every one of these tests too.
 armhf_suite() {
   register_qemu_arm || { echo "cannot register qemu for ARM binaries"; count armhf 0 1; return 1; }
-  suite armhf 6 -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF
-  local rc=$?
+  local rc=0
+  if build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF; then
+    ctest_suite armhf 6 --timeout 300 --repeat until-pass:2 || rc=1
+  else
+    count armhf 0 1; rc=1
+  fi
   if file -L "$out/armhf/service/visiond" | grep -q 'ELF 32-bit LSB.*ARM'; then
     count armhf-binary 1 0
   else
