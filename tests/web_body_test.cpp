@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared_web_board.h"
 #include "wait.h"
 #include "web_board.h"
 
@@ -33,20 +34,9 @@ size_t count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-class WebBody : public ::testing::Test {
+class WebBody : public SharedWebBoard<WebBody> {
   protected:
-    static void SetUpTestSuite() {
-        board_ = new WebBoard();
-        board_->start();
-    }
-    static void TearDownTestSuite() {
-        delete board_;
-        board_ = nullptr;
-    }
-    WebBoard &board() { return *board_; }
-    static WebBoard *board_;
 };
-WebBoard *WebBody::board_ = nullptr;
 
 TEST_F(WebBody, StalledUploadsHoldOnlyWhatTheySent) {
     constexpr int kUploads = 10;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "raw_http.h"
+#include "shared_web_board.h"
 #include "wait.h"
 #include "web_board.h"
 
@@ -18,21 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class WebKeepAlive : public ::testing::Test {
+class WebKeepAlive : public SharedWebBoard<WebKeepAlive> {
   protected:
-    static void SetUpTestSuite() {
-        board_ = new WebBoard();
-        board_->start();
-    }
-    static void TearDownTestSuite() {
-        delete board_;
-        board_ = nullptr;
-    }
-    WebBoard &board() { return *board_; }
-    int port() { return board_->visiond().port(); }
-    static WebBoard *board_;
 };
-WebBoard *WebKeepAlive::board_ = nullptr;
 
 TEST_F(WebKeepAlive, ResultRequestsShareOneConnection) {
     RawConnection conn(port());

@@ -16,6 +16,7 @@
 
 #include "jpeg_image.h"
 #include "raw_http.h"
+#include "shared_web_board.h"
 #include "wait.h"
 #include "web_board.h"
 
@@ -92,21 +93,11 @@ bool same_order(const std::vector<std::string> &a, const std::vector<std::string
     return any;
 }
 
-class WebStream : public ::testing::Test {
+class WebStream : public SharedWebBoard<WebStream> {
   protected:
-    static void SetUpTestSuite() {
-        board_ = new WebBoard();
-        start_running(*board_);
-    }
-    static void TearDownTestSuite() {
-        delete board_;
-        board_ = nullptr;
-    }
-    WebBoard &board() { return *board_; }
-    int port() { return board_->visiond().port(); }
-    static WebBoard *board_;
+    friend class SharedWebBoard<WebStream>;
+    static void start_board(WebBoard &board) { start_running(board); }
 };
-WebBoard *WebStream::board_ = nullptr;
 
 TEST_F(WebStream, SeveralViewersGetEveryNewPictureInOrder) {
     constexpr int kViewers = 3, kParts = 20;

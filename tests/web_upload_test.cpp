@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_web_board.h"
 #include "web_board.h"
 
 using namespace testing_support;
@@ -14,17 +15,8 @@ namespace {
 
 const std::string kBadRequestBody = web_error_body(400, "Bad Request", "Bad Request");
 
-class WebUpload : public ::testing::Test {
+class WebUpload : public SharedWebBoard<WebUpload> {
   protected:
-    static void SetUpTestSuite() {
-        board_ = new WebBoard();
-        board_->start();
-    }
-    static void TearDownTestSuite() {
-        delete board_;
-        board_ = nullptr;
-    }
-    WebBoard &board() { return *board_; }
     HttpResponse send(const std::string &query, const std::string &segment,
                       const std::string &route = "/upload/model") {
         return board().post(route + "?" + query, segment);
@@ -37,10 +29,7 @@ class WebUpload : public ::testing::Test {
     }
     std::string model(const std::string &name) { return board().root.read_file("userdata/model/" + name); }
     bool has_model(const std::string &name) { return board().root.exists("userdata/model/" + name); }
-
-    static WebBoard *board_;
 };
-WebBoard *WebUpload::board_ = nullptr;
 
 TEST_F(WebUpload, FirstSegmentCreatesTheFileAndReportsOnStandardOutput) {
     HttpResponse r = send("name=first.bin&offset=0", "HELLO");
