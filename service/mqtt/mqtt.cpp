@@ -14,7 +14,6 @@
 #include "mqtt_publisher.h"
 #include "mqtt_settings.h"
 #include "result_document.h"
-#include "stage_steps.h"
 
 namespace {
 
@@ -36,7 +35,7 @@ void apply_locked(const mqtt_settings_t &s) {
 
 void rk_mqtt_init() {
     std::lock_guard<std::mutex> lock(mqtt_cmd_mtx);
-    stage_set_result_listener(mqtt_result_offer);
+    result_document_set_listener(mqtt_result_offer);
     mqtt_settings_t s;
     std::string error;
     if (!mqtt_settings_load(board_path(kMqttSettingsPath), &s, &error)) {

@@ -33,8 +33,8 @@ int rk_mqtt_configure(const std::string &json_text, std::string *error);
 // file could not be removed. The output is off afterwards.
 int rk_mqtt_remove();
 
-// The result stages' listener (rk_mqtt_init gives it to them), called once
-// the frame's result is published, with its key (stage_result_key): offers the
+// The result document's listener (rk_mqtt_init gives it), called once the
+// frame's result is published, with its key: offers the
 // result document (result_document_json) when the rate takes a result of
 // this key now. Cheap when the output is off or the rate skips the result;
 // never waits for the broker. Call without holding json_mtx.

@@ -30,9 +30,7 @@ void mobilenet_post_process_func(std::vector<int8_t *> outputs, std::vector<rknn
     const std::vector<uint8_t> scores = class_scores(outputs, attrs);
     uart_cf_output(serial_port, scores);
     std::string text = json_cf_dump(scores);
-    const uint64_t key = stage_result_key(text);
     result_document_publish_scores(std::move(text), scores);
-    stage_notify_result(key);
     clear_venc();
     stage_send_to_encoder(kWord, frame);
     stage_release_frame(kWord, frame);

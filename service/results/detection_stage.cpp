@@ -47,9 +47,7 @@ void yolov5_post_process_func(std::vector<int8_t *> outputs, std::vector<rknn_te
     const std::vector<__detect_result_t> detections = post_process(outputs, kModelWidth, kModelHeight, attrs);
     uart_od_output(serial_port, detections);
     std::string text = json_od_dump(detections);
-    const uint64_t key = stage_result_key(text);
     result_document_publish_detections(std::move(text), detections);
-    stage_notify_result(key);
     clear_venc();
     if (redraw_overlay(detections)) stage_send_to_encoder(kWord, frame);
     stage_release_frame(kWord, frame);

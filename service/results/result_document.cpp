@@ -1,5 +1,6 @@
 #include "result_document.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -97,6 +98,16 @@ std::string without_trailing(std::string text, const char *chars) {
     return text;
 }
 
+// Set once at start-up, read by every stage: atomic, so that a listener set
+// while a stage runs is seen whole.
+std::atomic<result_listener_fn> result_listener{nullptr};
+
+uint64_t result_key(const std::string &json_text) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : json_text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
 }  // namespace
 
 std::string result_document_json() {
@@ -149,18 +160,30 @@ void result_document_set_fps(float fps) {
 
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections) {
     const int64_t now = wall_clock_ms();
-    std::lock_guard<std::mutex> lock(json_mtx);
-    json_result.swap(text);
-    result_doc.detections.assign(detections.begin(), detections.end());
-    result_doc.frame++;
-    result_doc.time_ms = now;
+    const result_listener_fn listener = result_listener.load();
+    const uint64_t key = listener ? result_key(text) : 0;
+    {
+        std::lock_guard<std::mutex> lock(json_mtx);
+        json_result.swap(text);
+        result_doc.detections.assign(detections.begin(), detections.end());
+        result_doc.frame++;
+        result_doc.time_ms = now;
+    }
+    if (listener) listener(key);
 }
 
 void result_document_publish_scores(std::string text, const std::vector<uint8_t> &scores) {
     const int64_t now = wall_clock_ms();
-    std::lock_guard<std::mutex> lock(json_mtx);
-    json_result.swap(text);
-    result_doc.scores.assign(scores.begin(), scores.end());
-    result_doc.frame++;
-    result_doc.time_ms = now;
+    const result_listener_fn listener = result_listener.load();
+    const uint64_t key = listener ? result_key(text) : 0;
+    {
+        std::lock_guard<std::mutex> lock(json_mtx);
+        json_result.swap(text);
+        result_doc.scores.assign(scores.begin(), scores.end());
+        result_doc.frame++;
+        result_doc.time_ms = now;
+    }
+    if (listener) listener(key);
 }
+
+void result_document_set_listener(result_listener_fn listener) { result_listener.store(listener); }

@@ -46,6 +46,15 @@ void result_document_set_fps(float fps);
 
 // The stages: replace json_result with text and record the same frame's
 // detections or scores, in one critical section. Counts the frame and
-// stamps its wall-clock time.
+// stamps its wall-clock time; then, without json_mtx held, tells the
+// listener (if any) with the key of the text.
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections);
 void result_document_publish_scores(std::string text, const std::vector<uint8_t> &scores);
+
+// Who hears of each published result: a module above the stages (the MQTT
+// output) gives its function once at start-up. It is called on the stage's
+// thread, without json_mtx held, with the key of the result's /api/json
+// text (a 64-bit FNV-1a hash: equal texts, equal keys), and must not wait.
+// None: nothing is called and no key is computed.
+using result_listener_fn = void (*)(uint64_t result_key);
+void result_document_set_listener(result_listener_fn listener);

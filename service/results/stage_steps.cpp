@@ -1,6 +1,5 @@
 #include "stage_steps.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -28,23 +27,4 @@ void stage_release_frame(const char *word, const VIDEO_FRAME_INFO_S &frame) {
 void stage_free_outputs(std::vector<int8_t *> &outputs) {
     for (int8_t *buffer : outputs) output_buffer_give_back(buffer);
     outputs.clear();
-}
-
-uint64_t stage_result_key(const std::string &json_text) {
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : json_text) h = (h ^ c) * 1099511628211ull;
-    return h;
-}
-
-namespace {
-// Set once at start-up, read by every stage: atomic, so that a listener set
-// while a stage runs is seen whole.
-std::atomic<stage_result_listener_fn> result_listener{nullptr};
-}  // namespace
-
-void stage_set_result_listener(stage_result_listener_fn listener) { result_listener.store(listener); }
-
-void stage_notify_result(uint64_t result_key) {
-    const stage_result_listener_fn listener = result_listener.load();
-    if (listener != nullptr) listener(result_key);
 }
