@@ -102,7 +102,7 @@ main() {
 	done
 	echo "==== VM totals"
 	for release in "${releases[@]}"; do
-		grep -aE '^(kernel release|v4l2-compliance .*Total|vm .* passed|run-vms)' \
+		grep -aE '^(kernel release|v4l2-compliance .*Total|FAIL: |  unexplained: |vm .* passed|run-vms)' \
 			"$OUT/$release/console.log"
 	done
 	echo "run-vms: took $((SECONDS - started))s"

@@ -90,8 +90,7 @@ MqttBroker::MqttBroker() {
         throw std::runtime_error("mosquitto_passwd failed");
     ca_pem_ = read_whole_file(dir_ + "/ca.pem");
     port_ = free_port();
-    do tls_port_ = free_port();
-    while (tls_port_ == port_);
+    tls_port_ = free_port();  // never port_: that one is claimed
     std::ostringstream conf;
     conf << "per_listener_settings false\n"
          << "allow_anonymous false\n"
@@ -109,6 +108,8 @@ MqttBroker::MqttBroker() {
 
 MqttBroker::~MqttBroker() {
     stop();
+    release_port(port_);
+    release_port(tls_port_);
     if (!std::getenv("VISIOND_TEST_KEEP")) run_shell("rm -rf '" + dir_ + "'");
 }
 

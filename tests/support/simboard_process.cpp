@@ -48,7 +48,10 @@ Simboard::Simboard(std::vector<std::string> args, std::map<std::string, std::str
         root_ = make_temp_dir("simboard-root");
         own_root_ = true;
     }
-    if (port_ == 0) port_ = free_port();
+    if (port_ == 0) {
+        port_ = free_port();
+        owns_port_ = true;
+    }
     out_path_ = capture_dir_ + "/out";
     err_path_ = capture_dir_ + "/err";
 }
@@ -59,6 +62,7 @@ Simboard::~Simboard() {
         int st;
         waitpid(pid_, &st, 0);
     }
+    if (owns_port_) release_port(port_);
     // A sanitizer report from either program fails the test that ran it.
     std::string logs = err() + visiond_log();
     for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",

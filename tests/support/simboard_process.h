@@ -50,6 +50,7 @@ class Simboard {
     std::string root_, out_path_, err_path_, capture_dir_;
     bool own_root_ = false;
     int port_ = 0;
+    bool owns_port_ = false;  // picked here with free_port
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;

@@ -11,8 +11,12 @@
 
 namespace testing_support {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, claimed for this
+// process against every other test process until release_port.
 int free_port();
+// Gives a port from free_port back once its server is gone; other ports are
+// left alone.
+void release_port(int port);
 
 class Visiond {
   public:
@@ -51,6 +55,7 @@ class Visiond {
     std::map<std::string, std::string> env_;
     std::string out_path_, err_path_, trace_path_;
     int port_ = 0;
+    bool owns_port_ = false;  // picked here with free_port
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;

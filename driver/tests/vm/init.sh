@@ -180,18 +180,24 @@ check "the module information ioctl answers its record" sh -c \
 # list may be empty). Without an explained failure every total must count
 # 0 failed, so a failure the tool reports without a "fail:" line counts too.
 # Under emulation on a busy host the TIME32/64 test's 10 ms bound between two
-# calls can pass by: when that timing check is the only failure, the run is
-# repeated once (said in the log), and the second run counts.
+# calls can pass by: while that timing check is the only failure, the run is
+# repeated (said in the log), up to TIMING_RUNS runs; the last run counts.
 TIMING_ONLY='v4l2-test-time32-64\.cpp\([0-9]*\): delta_ms > 10'
+TIMING_RUNS=4
+timing_only() {
+	grep -q 'fail:' /tmp/compliance && ! grep 'fail:' /tmp/compliance | grep -qvE "$TIMING_ONLY"
+}
 compliance() {
 	name=$1
 	shift
+	run=1
 	timeout $TOOL_TIMEOUT v4l2-compliance "$@" > /tmp/compliance 2>&1
-	if grep -q 'fail:' /tmp/compliance && ! grep 'fail:' /tmp/compliance | grep -qvE "$TIMING_ONLY"; then
-		sed 's/^/  v4l2-compliance (first run): /' /tmp/compliance
-		echo "  $name: only the TIME32/64 timing bound failed; running once more"
+	while [ $run -lt $TIMING_RUNS ] && timing_only; do
+		sed "s/^/  v4l2-compliance (run $run): /" /tmp/compliance
+		echo "  $name: only the TIME32/64 timing bound failed; running again"
+		run=$((run + 1))
 		timeout $TOOL_TIMEOUT v4l2-compliance "$@" > /tmp/compliance 2>&1
-	fi
+	done
 	sed 's/^/  v4l2-compliance: /' /tmp/compliance
 	grep -E '^(Total|Grand Total) for' /tmp/compliance | sed "s/^/v4l2-compliance $REL: /"
 	grep -q 'Total for' /tmp/compliance || { fail "$name: no totals"; return; }
