@@ -104,10 +104,12 @@ TEST_F(WebStream, SeveralViewersGetEveryNewPictureInOrder) {
     std::vector<std::vector<std::string>> got(kViewers);
     std::vector<std::thread> threads;
     std::vector<std::string> heads(kViewers);
+    std::vector<int> statuses(kViewers, 0);
     for (int v = 0; v < kViewers; ++v) {
         threads.emplace_back([&, v] {
             Viewer viewer(port());
-            if (viewer.open() != 200) return;
+            statuses[v] = viewer.open();
+            if (statuses[v] != 200) return;
             heads[v] = viewer.head;
             std::string jpeg;
             for (int i = 0; i < kParts && viewer.next(&jpeg); ++i) got[v].push_back(jpeg);
@@ -116,6 +118,7 @@ TEST_F(WebStream, SeveralViewersGetEveryNewPictureInOrder) {
     for (auto &t : threads) t.join();
     for (int v = 0; v < kViewers; ++v) {
         SCOPED_TRACE("viewer " + std::to_string(v));
+        EXPECT_EQ(statuses[v], 200);
         EXPECT_EQ(head_value(heads[v], "Content-Type"), "multipart/x-mixed-replace; boundary=visiondframe");
         ASSERT_EQ(got[v].size(), static_cast<size_t>(kParts));
         for (size_t i = 0; i < got[v].size(); ++i) {
@@ -211,6 +214,22 @@ TEST(WebStreamCap, ViewersBeyondTheCapGet503WithRetryAfter) {
     EXPECT_TRUE(wait_until([&] { return Viewer(port).open() == 200; }, scaled(20s), 100ms));
     std::string jpeg;
     EXPECT_TRUE(second.next(&jpeg));
+}
+
+// A camera slower than a fetch's 200 ms wait: every viewer that comes while
+// the program runs gets the stream, not a 404 for the frame still on its way.
+TEST(WebStreamSlowCamera, ViewersOfASlowCameraGetTheStream) {
+    WebBoard board;
+    start_running(board, {{"VISIOND_SIM_FPS", "2"}});
+    const int port = board.visiond().port();
+    for (int v = 0; v < 5; ++v) {
+        SCOPED_TRACE("viewer " + std::to_string(v));
+        Viewer viewer(port);
+        ASSERT_EQ(viewer.open(), 200);
+        std::string jpeg;
+        ASSERT_TRUE(viewer.next(&jpeg));
+        EXPECT_TRUE(is_preview(jpeg));
+    }
 }
 
 // Run under the sanitizers, this is what finds races between viewers, the

@@ -66,9 +66,21 @@ void next_picture(preview_jpeg_t *jpeg) {
     }
 }
 
+// The first picture. A single fetch waits 200 ms, less than a frame of a
+// slow model takes: while the program runs, the stream waits up to
+// kRepeatInterval for its first picture instead of answering 404.
+int first_picture(preview_jpeg_t *jpeg) {
+    const auto due = std::chrono::steady_clock::now() + kRepeatInterval;
+    int code;
+    while ((code = rk_preview_jpeg_next(jpeg)) != 0 && rk_program_status() == 1 &&
+           std::chrono::steady_clock::now() < due) {
+    }
+    return code;
+}
+
 int stream_to_viewer(struct mg_connection *conn) {
     preview_jpeg_t jpeg;
-    if (rk_preview_jpeg_next(&jpeg) != 0) return send_error_reply(conn, 404, "Not Found");
+    if (first_picture(&jpeg) != 0) return send_error_reply(conn, 404, "Not Found");
     // No length: the stream ends with the connection.
     if (!send_reply_head(conn, 200, kStreamType, -1) || !write_all(conn, kBoundaryLine + 2, sizeof kBoundaryLine - 3))
         return 200;
