@@ -13,4 +13,4 @@ target_include_directories(board_commands_test PRIVATE ${_src}/core ${_src}/web 
                            ${CMAKE_SOURCE_DIR}/platform/include)
 target_link_libraries(board_commands_test PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
 add_test(NAME board_commands_test COMMAND board_commands_test)
-set_tests_properties(board_commands_test PROPERTIES TIMEOUT 900)
+set_tests_properties(board_commands_test PROPERTIES TIMEOUT ${VISIOND_TEST_TIMEOUT})

@@ -36,4 +36,4 @@ endforeach()
 add_test(NAME service_layering
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} "-DRIGHT=${_right}" "-DWRONG=${_wrong}"
                  -P ${CMAKE_SOURCE_DIR}/cmake/layering_check.cmake)
-set_tests_properties(service_layering PROPERTIES TIMEOUT 900)
+set_tests_properties(service_layering PROPERTIES TIMEOUT ${VISIOND_TEST_TIMEOUT})

@@ -10,6 +10,6 @@ function(visiond_add_tests dir)
     target_link_libraries(${_name} PRIVATE ${ARG_LIBS} visiond_test_support GTest::gtest GTest::gtest_main
                           Threads::Threads)
     add_test(NAME ${_name} COMMAND ${_name})
-    set_tests_properties(${_name} PROPERTIES TIMEOUT 900)
+    set_tests_properties(${_name} PROPERTIES TIMEOUT ${VISIOND_TEST_TIMEOUT})
   endforeach()
 endfunction()

@@ -136,8 +136,8 @@ armhf_suite() {
   register_qemu_arm || { echo "cannot register qemu for ARM binaries"; count armhf 0 1; return 1; }
   local rc=0
   if build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
-       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF; then
-    ctest_suite armhf 6 --timeout 300 --repeat until-pass:2 || rc=1
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF -DVISIOND_TEST_TIMEOUT=300; then
+    ctest_suite armhf 6 --repeat until-pass:2 || rc=1
   else
     count armhf 0 1; rc=1
   fi
