@@ -138,6 +138,9 @@ armhf_suite() {
   if build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF -DVISIOND_TEST_TIMEOUT=300; then
     ctest_suite armhf 6 --repeat until-pass:2 || rc=1
+    # A test that CTest stopped leaves its services running in their own
+    # process groups; nothing else runs this build's binaries.
+    pkill -KILL -f "$out/armhf/(service|tools)/" 2>/dev/null
   else
     count armhf 0 1; rc=1
   fi
