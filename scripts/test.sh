@@ -115,21 +115,26 @@ stage() {
   stage_names+=("$name")
 }
 
-# Lets the kernel run 32-bit ARM binaries through qemu, so that tests which
-# start the ARM visiond binary can exec it directly.
+# Lets the kernel run 32-bit ARM binaries through scripts/fetch-qemu-arm.sh's
+# qemu, so that tests which start the ARM visiond binary can exec it
+# directly. The entry has a name of its own and is registered anew each run:
+# the kernel tries the newest entry first, so it goes before any qemu-arm
+# entry the machine has.
 register_qemu_arm() {
-  local fs=/proc/sys/fs/binfmt_misc
-  [ -f "$fs/qemu-arm" ] && return 0
+  local fs=/proc/sys/fs/binfmt_misc entry=visiond-qemu-arm qemu
+  qemu=$(bash "$top/scripts/fetch-qemu-arm.sh") || return 1
   [ -f "$fs/register" ] || mount -t binfmt_misc binfmt_misc "$fs" || return 1
-  printf '%s' ':qemu-arm:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$(command -v qemu-arm-static)"':F' \
+  if [ -f "$fs/$entry" ]; then echo -1 > "$fs/$entry" || return 1; fi
+  printf '%s' ":$entry:M::"'\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
     > "$fs/register"
 }
 
 # The cross-built suite, and a check that its binary really is 32-bit ARM.
-# Under qemu-user a fork in a process with hundreds of threads (the LED's
-# shell command beside the web server's workers) now and then leaves the
-# child hung inside the emulator; so here a test is stopped after 300 s (the
-# slowest takes under 50 s on 2 cores), and a test that fails is run once
+# Under bookworm's qemu-user (7.2) a fork in a process with hundreds of
+# threads (the LED's shell command beside the web server's workers) now and
+# then left the child hung inside the emulator; the suite runs under QEMU 10
+# (see register_qemu_arm), and still a test is stopped after 300 s (the
+# slowest takes under 50 s on 2 cores) and a test that fails is run once
 # more: a fault that is always there fails both runs. The other suites never
 # repeat a test, and run every one of these tests too.
 armhf_suite() {
