@@ -1,26 +1,25 @@
 #!/bin/bash
-# Prints the path of a qemu-arm user-mode emulator from bookworm-backports
-# (QEMU 10), fetched once through a private apt state into
-# $VISIOND_QEMU_CACHE (default /var/cache/visiond-qemu). The armhf suite runs
-# under it: with bookworm's QEMU 7.2, a fork in a process with hundreds of
-# threads (the status LED's shell command beside the web server's workers)
-# now and then leaves the child hung inside the emulator before it reaches
-# exec. The binary is static, so it needs nothing else from that suite.
+# Prints the path of a qemu-arm user-mode emulator from trixie (QEMU 10.0),
+# fetched once through a private apt state into $VISIOND_QEMU_CACHE (default
+# /var/cache/visiond-qemu). The armhf suite runs under it: with bookworm's
+# QEMU 7.2, a fork in a process with hundreds of threads (the status LED's
+# shell command beside the web server's workers) now and then leaves the
+# child hung inside the emulator before it reaches exec. trixie's qemu-user
+# is statically linked, so it needs nothing else from that suite.
 set -euo pipefail
 
 # shellcheck source=private-apt.sh
 . "$(cd "$(dirname "$0")" && pwd)/private-apt.sh"
 
 cache=${VISIOND_QEMU_CACHE:-/var/cache/visiond-qemu}
-suite=bookworm-backports
+suite=trixie
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 
 if [ ! -x "$cache/bin/qemu-arm" ]; then
 	private_apt_update "$cache/apt" "$suite" amd64 || { echo "cannot update $suite's lists" >&2; exit 1; }
-	version=$(private_apt "$cache/apt" apt-cache show qemu-user | sed -n 's/^Version: //p' |
-		grep -F "bpo12" | sort -V | tail -n1)
+	version=$(private_apt "$cache/apt" apt-cache show qemu-user | sed -n 's/^Version: //p' | sort -V | tail -n1)
 	[ -n "$version" ] || { echo "no qemu-user in $suite" >&2; exit 1; }
 	rm -rf "$cache/download" "$cache/unpacked"
 	mkdir -p "$cache/download" "$cache/bin"

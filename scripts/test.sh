@@ -122,7 +122,10 @@ stage() {
 # entry the machine has.
 register_qemu_arm() {
   local fs=/proc/sys/fs/binfmt_misc entry=visiond-qemu-arm qemu
-  qemu=$(bash "$top/scripts/fetch-qemu-arm.sh") || return 1
+  if ! qemu=$(bash "$top/scripts/fetch-qemu-arm.sh"); then
+    qemu=$(command -v qemu-arm-static) || return 1
+    echo "armhf: QEMU 10 could not be fetched; the suite runs under $qemu"
+  fi
   [ -f "$fs/register" ] || mount -t binfmt_misc binfmt_misc "$fs" || return 1
   if [ -f "$fs/$entry" ]; then echo -1 > "$fs/$entry" || return 1; fi
   printf '%s' ":$entry:M::"'\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
@@ -132,8 +135,8 @@ register_qemu_arm() {
 # The cross-built suite, and a check that its binary really is 32-bit ARM.
 # Under bookworm's qemu-user (7.2) a fork in a process with hundreds of
 # threads (the LED's shell command beside the web server's workers) now and
-# then left the child hung inside the emulator; the suite runs under QEMU 10
-# (see register_qemu_arm), and still a test is stopped after 300 s (the
+# then left the child hung inside the emulator; the suite runs under trixie's
+# QEMU 10.0 (see register_qemu_arm), and still a test is stopped after 300 s (the
 # slowest takes under 50 s on 2 cores) and a test that fails is run once
 # more: a fault that is always there fails both runs. The other suites never
 # repeat a test, and run every one of these tests too.
