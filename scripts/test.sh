@@ -117,9 +117,9 @@ stage() {
 
 # Lets the kernel run 32-bit ARM binaries through scripts/fetch-qemu-arm.sh's
 # qemu, so that tests which start the ARM visiond binary can exec it
-# directly. The entry has a name of its own and is registered anew each run:
-# the kernel tries the newest entry first, so it goes before any qemu-arm
-# entry the machine has.
+# directly. The entry has a name of its own, registered after the machine's
+# own qemu-arm entry if any: the kernel tries the newest entry first. A run
+# finds it in place and leaves it, since another run may be using it.
 register_qemu_arm() {
   local fs=/proc/sys/fs/binfmt_misc entry=visiond-qemu-arm qemu
   if ! qemu=$(bash "$top/scripts/fetch-qemu-arm.sh"); then
@@ -127,7 +127,10 @@ register_qemu_arm() {
     echo "armhf: QEMU 10 could not be fetched; the suite runs under $qemu"
   fi
   [ -f "$fs/register" ] || mount -t binfmt_misc binfmt_misc "$fs" || return 1
-  if [ -f "$fs/$entry" ]; then echo -1 > "$fs/$entry" || return 1; fi
+  if [ -f "$fs/$entry" ]; then
+    grep -qxF "interpreter $qemu" "$fs/$entry" && return 0
+    echo -1 > "$fs/$entry" || return 1
+  fi
   printf '%s' ":$entry:M::"'\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
     > "$fs/register"
 }
