@@ -93,12 +93,22 @@ tests_on() {  # tests_on NAME RUNNER...
 
 # --- captures of the simulated board's line ---
 # capture NAME LINES SIMBOARD-ARGS...: the board runs until LINES frames
-# were printed; simboard ends when head goes.
+# were printed; simboard ends when head goes. Its web port lies below the
+# kernel's ephemeral range and is claimed as the C++ tests claim theirs (a
+# lock on $TMPDIR/visiond-test-ports/PORT while the board runs); a port that
+# is locked or taken all the same is traded for another.
 capture() {
   local name=$1 lines=$2; shift 2
-  local port=$(( 20000 + RANDOM % 20000 ))
-  timeout "$BOARD_TIMEOUT" "$simboard" --root "$out/root-$name" --port "$port" --capture "$out/$name.bin" "$@" \
-    2> "$out/$name.simboard.log" | head -n "$lines" > "$out/$name.simboard.txt"
+  local claims=${TMPDIR:-/tmp}/visiond-test-ports port try rc
+  mkdir -p -m 1777 "$claims"
+  for try in 1 2 3 4 5 6 7 8; do
+    port=$(( 20000 + RANDOM % 12768 ))
+    flock -n -E 75 "$claims/$port" timeout "$BOARD_TIMEOUT" "$simboard" --root "$out/root-$name" --port "$port" \
+      --capture "$out/$name.bin" "$@" 2> "$out/$name.simboard.log" | head -n "$lines" > "$out/$name.simboard.txt"
+    rc=${PIPESTATUS[0]}
+    [ "$rc" = 75 ] && continue
+    grep -q "port $port cannot be used" "$out/$name.simboard.log" || break
+  done
   if [ "$(wc -l < "$out/$name.simboard.txt")" -eq "$lines" ] && [ -s "$out/$name.bin" ]; then
     pass "capture $name ($(wc -c < "$out/$name.bin") bytes)"
   else
