@@ -138,10 +138,10 @@ register_qemu_arm() {
 # The cross-built suite, and a check that its binary really is 32-bit ARM.
 # Under bookworm's qemu-user (7.2) a fork in a process with hundreds of
 # threads (the LED's shell command beside the web server's workers) now and
-# then left the child hung inside the emulator; the suite runs under trixie's
-# QEMU 10.0 (see register_qemu_arm), and still a test is stopped after 300 s (the
-# slowest takes under 50 s on 2 cores) and a test that fails is run once
-# more: a fault that is always there fails both runs. The other suites never
+# then left the child hung inside the emulator; the suite runs under
+# trixie's QEMU 10.0 (see register_qemu_arm), and still a test is stopped
+# after 300 s (the slowest takes under 50 s on 2 cores) and a test that
+# fails is run once more: a fault that is always there fails both runs. The other suites never
 # repeat a test, and run every one of these tests too.
 armhf_suite() {
   register_qemu_arm || { echo "cannot register qemu for ARM binaries"; count armhf 0 1; return 1; }

@@ -26,6 +26,7 @@ constexpr const char *kTooManyViewers = "Too many viewers";
 // that have gone and gives their place back.
 constexpr auto kRepeatInterval = std::chrono::seconds(2);
 constexpr auto kStoppedPoll = std::chrono::milliseconds(200);
+constexpr auto kFailedFetchPause = std::chrono::milliseconds(20);
 
 std::atomic<int> stream_viewers{0};  // viewers being streamed to now
 
@@ -68,13 +69,14 @@ void next_picture(preview_jpeg_t *jpeg) {
 
 // The first picture. A single fetch waits 200 ms, less than a frame of a
 // slow model takes: while the program runs, the stream waits up to
-// kRepeatInterval for its first picture instead of answering 404.
+// kRepeatInterval for its first picture instead of answering 404. The pause
+// keeps a fetch that fails at once from spinning.
 int first_picture(preview_jpeg_t *jpeg) {
     const auto due = std::chrono::steady_clock::now() + kRepeatInterval;
     int code;
     while ((code = rk_preview_jpeg_next(jpeg)) != 0 && rk_program_status() == 1 &&
-           std::chrono::steady_clock::now() < due) {
-    }
+           std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(kFailedFetchPause);
     return code;
 }
 
