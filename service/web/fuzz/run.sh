@@ -11,16 +11,11 @@ if [ $# -lt 1 ]; then
 fi
 build=$1
 seconds=${2:-15}
-src=$(cd "$(dirname "$0")/../../.." && pwd)
+# shellcheck source=../../../scripts/fuzz-build.sh
+. "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$build/CMakeCache.txt"; then
-  echo "$build was configured with another compiler; give a build dir of its own" >&2
-  exit 2
-fi
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja \
-  -DVISIOND_BUILD_TESTS=OFF -DVISIOND_BUILD_BENCH=OFF >/dev/null
 targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz)
-cmake --build "$build" --target "${targets[@]}"
+fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
 base=$build/web-fuzz

@@ -10,15 +10,10 @@ if [ $# -lt 1 ]; then
 fi
 build=$1
 seconds=${2:-20}
-src=$(cd "$(dirname "$0")/../../.." && pwd)
+# shellcheck source=../../../scripts/fuzz-build.sh
+. "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
-if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_C_COMPILER:.*clang' "$build/CMakeCache.txt"; then
-  echo "$build was configured with another compiler; give a build dir of its own" >&2
-  exit 2
-fi
-CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja \
-  -DVISIOND_BUILD_TESTS=OFF -DVISIOND_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target uart_fuzz
+fuzz_build "$build" uart_fuzz
 
 corpus=$build/uart-fuzz-corpus
 artifacts=$build/uart-fuzz-artifacts
