@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "board_secret.h"
 #include "media.h"
 #include "mqtt.h"
 #include "program.h"
@@ -31,6 +32,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "visiond: %s\n", error.c_str());
         return 2;
     }
+    board_secret_load();
     rk_init();
     rk_mqtt_init();
     if (argc > 1 && std::atoi(argv[1]) == 1) rk_program_start();

@@ -1,6 +1,5 @@
 #include "password_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "board_path.h"
 #include "civetweb.h"
 #include "log.h"
+#include "safe_file.h"
 #include "settings.h"
 
 namespace {
@@ -28,75 +28,41 @@ constexpr size_t kHa1Hex = 32;
 // (the digest gate) need no lock, since the file is only ever replaced whole.
 std::mutex password_file_mtx;
 
-// The steps of a write, where the simulated board's fault hook can act.
-enum class write_step { create, write, sync, rename, dirsync };
-
 #ifndef VISIOND_BOARD_BUILD
 // VISIOND_PASSWORD_FAULT=<step>=<fail|kill>: the write fails at that step
 // (as on a full disk) or the process is killed there (as by a power cut).
 // Read once; the simulated board only.
-bool fault_at(write_step step) {
+bool fault_at(safe_file_step step) {
     static const std::string fault = [] {
         const char *v = std::getenv("VISIOND_PASSWORD_FAULT");
         return std::string(v ? v : "");
     }();
-    static const char *const kNames[] = {"create", "write", "sync", "rename", "dirsync"};
-    const std::string name = kNames[static_cast<int>(step)];
+    const std::string name = safe_file_step_name(step);
     if (fault == name + "=kill") raise(SIGKILL);
     return fault == name + "=fail";
 }
 #else
-bool fault_at(write_step) { return false; }
+bool fault_at(safe_file_step) { return false; }
 #endif
 
-std::string dir_of(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
+safe_file_options write_options() {
+    safe_file_options o;
+    o.mode = 0600;
+    o.temp_prefix = kTempPrefix;
+    o.fault_at = fault_at;
+    return o;
 }
 
-bool write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool sync_dir(const std::string &dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Replaces the file with `content`: a new file beside it with a unique
-// name, written and synced, renamed over the old one, the folder synced.
+// Replaces the file with `content` (see safe_file.h). A failed folder sync
+// after the rename is logged; the change stands.
 bool replace_file(const std::string &content) {
-    const std::string path = password_file_path();
-    const std::string dir = dir_of(path);
-    std::string temp = dir + "/" + kTempPrefix + "XXXXXX";
-    int fd = fault_at(write_step::create) ? (errno = ENOSPC, -1) : mkstemp(&temp[0]);
-    if (fd < 0) {
-        LOG(kWord, "password file write fail! create %s\n", std::strerror(errno));
-        return false;
-    }
-    const char *failed = "write";
-    bool ok = !fault_at(write_step::write) && write_all(fd, content);
-    if (ok) { failed = "sync"; ok = !fault_at(write_step::sync) && ::fsync(fd) == 0; }
-    if (::close(fd) != 0) ok = false;
-    if (ok) { failed = "rename"; ok = !fault_at(write_step::rename) && std::rename(temp.c_str(), path.c_str()) == 0; }
+    safe_file_step failed = safe_file_step::none;
+    bool ok = safe_file_replace(password_file_path(), content, write_options(), &failed);
     if (!ok) {
-        LOG(kWord, "password file write fail! %s\n", failed);
-        ::unlink(temp.c_str());
+        LOG(kWord, "password file write fail! %s\n", safe_file_step_name(failed));
         return false;
     }
-    // The new file is in place; syncing the folder makes the rename survive a
-    // power cut. A failure here is logged, the change stands.
-    if (fault_at(write_step::dirsync) || !sync_dir(dir)) LOG(kWord, "password folder sync fail!\n");
+    if (failed == safe_file_step::dirsync) LOG(kWord, "password folder sync fail!\n");
     return true;
 }
 
@@ -135,16 +101,6 @@ bool has_valid_user_line(const std::string &text) {
     return false;
 }
 
-void remove_left_over_temps(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strncmp(e->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0)
-            ::unlink((dir + "/" + e->d_name).c_str());
-    }
-    closedir(d);
-}
-
 }  // namespace
 
 std::string password_file_path() { return board_path("/userdata/password"); }
@@ -152,7 +108,7 @@ std::string password_file_path() { return board_path("/userdata/password"); }
 void password_file_check_at_start() {
     std::lock_guard<std::mutex> lock(password_file_mtx);
     const std::string path = password_file_path();
-    remove_left_over_temps(dir_of(path));
+    safe_file_remove_temps(safe_file_folder_of(path), kTempPrefix);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         replace_file(user_line(settings().default_web_password.c_str()));
