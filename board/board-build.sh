@@ -16,10 +16,11 @@ sysroot=$out/stub-sysroot
 build=$out/board
 cross=arm-linux-gnueabihf
 # The armhf libraries the binary may need: libc, libstdc++ and their kin,
-# CivetWeb, libmosquitto (the MQTT output) and the four platform libraries.
+# CivetWeb, libmosquitto (the MQTT output), libsodium (signed boot images)
+# and the four platform libraries.
 platform_libs="librockit.so librkaiq.so librga.so librknnmrt.so"
 allowed_libs="libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libpthread.so.0 libdl.so.2 ld-linux-armhf.so.3
-  libcivetweb.so.1 libmosquitto.so.1 $platform_libs"
+  libcivetweb.so.1 libmosquitto.so.1 libsodium.so.23 $platform_libs"
 lib_dirs="$sysroot/usr/lib /usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf /lib/arm-linux-gnueabihf"
 timeout_s=$(( 120 * ${VISIOND_TEST_SLOWDOWN:-1} ))
 
@@ -93,6 +94,11 @@ echo "NEEDED: $(echo $needed)"
 absent=""
 for l in $platform_libs; do grep -qx "$l" <<<"$needed" || absent+=" $l"; done
 if [ -z "$absent" ]; then pass "NEEDED names the four platform libraries"; else fail "NEEDED lacks$absent"; fi
+if grep -q '^libsodium\.so\.' <<<"$needed" && $cross-nm -D --undefined-only "$bin" | grep -qw crypto_sign_verify_detached; then
+  pass "links libsodium for the signed boot images ($(grep '^libsodium' <<<"$needed"))"
+else
+  fail "NEEDED lacks libsodium, or visiond does not call crypto_sign_verify_detached"
+fi
 extra=""
 for l in $needed; do grep -qw -- "$l" <<<"$allowed_libs" || extra+=" $l"; done
 if [ -z "$extra" ]; then pass "NEEDED holds no library beyond the allowed ones"; else fail "unexpected libraries:$extra"; fi
@@ -145,8 +151,9 @@ tarball=$(ls "$build"/visiond-board-*.tar.gz)
 listing=$(tar tzf "$tarball" | sed 's,^\./,,; s,/$,,' | sort)
 echo "tarball files:"; echo "$listing" | sed 's/^/  /'
 pages=$(cd "$top/board/rootfs/oem/usr/share/admin" && ls | sed 's,^,oem/usr/share/admin/,')
+keys=$(cd "$top/board/rootfs/oem/usr/share/keys" && ls | sed 's,^,oem/usr/share/keys/,')
 expected=$(printf '%s\n' etc etc/init.d etc/init.d/S99visiond oem oem/usr oem/usr/bin oem/usr/bin/visiond \
-  oem/usr/share oem/usr/share/admin oem/usr/share/iqfiles $pages | sort)
+  oem/usr/share oem/usr/share/admin oem/usr/share/iqfiles oem/usr/share/keys $pages $keys | sort)
 if [ "$listing" = "$expected" ]; then
   pass "tarball holds exactly the board's files"
 else

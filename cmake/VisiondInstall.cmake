@@ -21,6 +21,9 @@ set(_rootfs ${CMAKE_SOURCE_DIR}/board/rootfs)
 install(TARGETS visiond RUNTIME DESTINATION oem/usr/bin)
 install(DIRECTORY ${_rootfs}/oem/usr/share/admin/ DESTINATION oem/usr/share/admin)
 install(DIRECTORY DESTINATION oem/usr/share/iqfiles)
+# The makers' minisign public keys (*.pub): with one, the board writes only
+# signed boot images. Empty by default.
+install(DIRECTORY ${_rootfs}/oem/usr/share/keys/ DESTINATION oem/usr/share/keys PATTERN .gitkeep EXCLUDE)
 if(VISIOND_IQFILES_DIR)
   install(DIRECTORY ${VISIOND_IQFILES_DIR}/ DESTINATION oem/usr/share/iqfiles)
 endif()

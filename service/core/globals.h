@@ -40,6 +40,9 @@ extern const int yolo_anchors[18];
 //   nonce_table_mtx    web/nonce_table.cpp        Digest nonces and counts seen
 //   login_records_mtx  web/login_limits.cpp       failed logins per client address
 //   upload_write_mtx   web/upload.cpp             one segment write at a time
+//   firmware_images_mtx web/maintenance.cpp       an upgrade's checks and writes, and the
+//                                                 segment writes into the firmware folder;
+//                                                 taken before upload_write_mtx
 //   erase_cmd_mtx      web/routes_system.cpp      one erase at a time; held while the
 //                                                 erase takes mqtt_cmd_mtx, then
 //                                                 password_file_mtx

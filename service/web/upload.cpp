@@ -10,6 +10,7 @@
 #include "civetweb.h"
 #include "guards.h"
 #include "log.h"
+#include "maintenance.h"
 #include "replies.h"
 #include "request_body.h"
 #include "request_parsers.h"
@@ -72,5 +73,10 @@ int handle_upload(struct mg_connection *conn, void *cbdata) {
     body_buffer_t segment;
     if (!read_request_body(conn, length, &segment)) return send_bad_request(conn);
     diagnostic("\noffset=%ld\n", offset);
-    return send_text_reply(conn, write_segment(path, offset, segment));
+    std::string reply;
+    {
+        std::unique_lock<std::mutex> images = rk_firmware_upload_lock(static_cast<const char *>(cbdata));
+        reply = write_segment(path, offset, segment);
+    }
+    return send_text_reply(conn, reply);
 }

@@ -13,6 +13,7 @@ int handle_api_json(struct mg_connection *conn, void *cbdata);
 int handle_api_result(struct mg_connection *conn, void *cbdata);  // the result document
 int handle_info_version(struct mg_connection *conn, void *cbdata);
 int handle_info_cpuid(struct mg_connection *conn, void *cbdata);
+int handle_info_firmware(struct mg_connection *conn, void *cbdata);  // images and their signatures, JSON
 
 int handle_program_status(struct mg_connection *conn, void *cbdata);
 int handle_program_start(struct mg_connection *conn, void *cbdata);

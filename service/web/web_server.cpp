@@ -32,6 +32,7 @@ constexpr route_t kRoutes[] = {
     {"/api/result", handle_api_result, nullptr},
     {"/info/version", handle_info_version, nullptr},
     {"/info/cpuid", handle_info_cpuid, nullptr},
+    {"/info/firmware", handle_info_firmware, nullptr},
     {"/program/status", handle_program_status, nullptr},
     {"/program/start", handle_program_start, nullptr},
     {"/program/stop", handle_program_stop, nullptr},
