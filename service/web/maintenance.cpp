@@ -152,9 +152,11 @@ int rk_upgrade_start() {
         const int status = run(rk_upgrade_command(i));
         result |= status;
         written = true;
-        if (!signed_by[i].empty())
-            LOG("rk_upgrade_start", "%s: signed by key %s, %s %s\n", b.name, signed_by[i].c_str(),
-                status == 0 ? "written to" : "write failed for", b.device);
+        if (signed_by[i].empty()) continue;
+        LOG("rk_upgrade_start", "%s: signed by key %s, %s %s\n", b.name, signed_by[i].c_str(),
+            status == 0 ? "written to" : "write failed for", b.device);
+        // The signature goes with its image; after a failed write both stay.
+        if (status == 0) unlink((board_path(b.image) + ".minisig").c_str());
     }
     if (written) flush_file_systems();
     return result;

@@ -14,7 +14,7 @@ seconds=${2:-15}
 # shellcheck source=../../../scripts/fuzz-build.sh
 . "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
-targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz)
+targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz web_minisign_signature_fuzz)
 fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
@@ -24,6 +24,19 @@ seed "$base/web_upload_query_fuzz-corpus" encoded 'offset=0x10&name=a%2Fb+c&NAME
 seed "$base/web_chpasswd_body_fuzz-corpus" plain 'password=new-secret'
 seed "$base/web_chpasswd_body_fuzz-corpus" encoded 'x=1&password=a%00b&password=c'
 seed "$base/web_digest_header_fuzz-corpus" curl 'Digest username="brenvoli", realm="admin", nonce="1797519800705000373", uri="/upload/model?name=a&offset=0", cnonce="ZTc0", nc=00000001, qop=auth, response="0123456789abcdef0123456789abcdef"'
+seed "$base/web_minisign_signature_fuzz-corpus" hashed 'untrusted comment: signature from minisign secret key
+RUR3vYO5Z+Cxiit7pNFNjdhaPZLpz6DC/axJTkC0c2z1quOdiIUk0dXLo4lMNOqG/Udipe7/NVTc3g3KDw6sTeu9Q/JGeCap1Qo=
+trusted comment: timestamp:1797640874	file:a.img	hashed
+c3DAPggvz85RXVq62jX3bOIcMp/Q+GSuXZOuzyWEV49KSBH1hvt11aB2kW6TiZ44DLWZy/yc7nfjrc7vWC7cAw==
+'
+seed "$base/web_minisign_signature_fuzz-corpus" legacy 'untrusted comment: signature from minisign secret key
+RWR3vYO5Z+CxigOeUPV1moocElU4WSKsy7XCkXWJJizsc/xFXarKzTRdytgrjv7QaGj4cmXiM1CrRvePxCtXZcCqKDxhxgZ/UAk=
+trusted comment: timestamp:1797640874	file:a.img
+hhgpU6Jo+RnavpGPHiMQ5J05CjGQx0jKJqHz1r1DRS49BhWr6C94AXhS+i7UNY8gsMIHVQbDQb+viPORp2vgAg==
+'
+seed "$base/web_minisign_signature_fuzz-corpus" pubkey 'untrusted comment: minisign public key 8AB1E067B983BD77
+RWR3vYO5Z+CxipgK6vP2sZunbK7AhzOTHbHu3i0RKGfMdueezXm4YvdM
+'
 seed "$base/web_digest_header_fuzz-corpus" escaped 'digest uri="/a\"b",nonce=1,nc=0000000a,qop="auth"'
 
 passed=0
