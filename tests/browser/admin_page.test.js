@@ -375,6 +375,60 @@ test('empty and oversized firmware images are refused and nothing is written', a
   assert.equal(fs.statSync(path.join(ROOT, 'userdata/firmware/env.img')).size, 256 * 1024 + 1);
 });
 
+// A key in the board's key folder (read at each check): the list shows each
+// image's signature before the write, an unsigned image keeps the write from
+// being offered, and signed images (with their .minisig chosen beside them)
+// are written. The key goes again at the end: the board is keyless as before.
+test('with a key installed the page shows each signature and writes signed images', async () => {
+  const dir = path.join(WORK, 'signed');
+  fs.mkdirSync(dir, { recursive: true });
+  const pub = path.join(dir, 'maker.pub');
+  const key = path.join(dir, 'maker.key');
+  execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', key], { stdio: 'ignore' });
+  const keyId = fs.readFileSync(pub, 'utf8').match(/public key ([0-9A-F]{16})/)[1];
+  const uboot = path.join(dir, 'uboot.img');
+  fs.writeFileSync(uboot, Buffer.alloc(3000, 0x75));
+  execFileSync('minisign', ['-S', '-s', key, '-m', uboot], { stdio: 'ignore' });
+  const keyFile = path.join(ROOT, 'oem/usr/share/keys/maker.pub');
+  fs.mkdirSync(path.dirname(keyFile), { recursive: true });
+  fs.copyFileSync(pub, keyFile);
+  try {
+    // The oversized env.img of the test before is still there, unsigned.
+    await page.setInputFiles(SEL.firmwareInput, [uboot, uboot + '.minisig']);
+    await page.click(SEL.firmwareUpload);
+    await waitText(SEL.firmwareMessage, "t.startsWith('Uploaded uboot.img, uboot.img.minisig')", T(30000));
+    await waitText(SEL.firmwareList, `t.includes('signed by key ${keyId}') && t.includes('no signature')`);
+    await waitText('#firmware-keys', `t === 'Only images signed by key ${keyId} are written.'`);
+    await (await page.$('#firmware')).screenshot({ path: path.join(ARTIFACTS, 'admin-page-firmware-signed.png') });
+    let asked = null;
+    const dismiss = (d) => { asked = d.message(); d.dismiss(); };
+    page.once('dialog', dismiss);
+    await page.click(SEL.firmwareWrite);
+    await waitText(SEL.firmwareMessage, "t.startsWith('Not written: env.img: no signature')");
+    page.off('dialog', dismiss);
+    assert.equal(asked, null, 'no confirmation is offered for an unsigned image');
+
+    // Signed env.img in its place: both written once confirmed.
+    const env = path.join(dir, 'env.img');
+    fs.writeFileSync(env, Buffer.alloc(2000, 0x65));
+    execFileSync('minisign', ['-S', '-s', key, '-m', env], { stdio: 'ignore' });
+    await page.setInputFiles(SEL.firmwareInput, [env, env + '.minisig']);
+    await page.click(SEL.firmwareUpload);
+    await waitText(SEL.firmwareList, `!t.includes('no signature') && t.split('signed by key ${keyId}').length === 3`);
+    page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+    await page.click(SEL.firmwareWrite);
+    await waitText(SEL.firmwareMessage, "t.startsWith('Written: ')", T(30000));
+    assert.ok(asked && asked.includes(`uboot.img (2.9 KiB) to mtdblock2 (uboot), signed by key ${keyId}`), asked);
+    assert.deepEqual(fs.readFileSync(path.join(ROOT, 'dev/mtdblock0')), fs.readFileSync(env));
+    assert.deepEqual(fs.readFileSync(path.join(ROOT, 'dev/mtdblock2')), fs.readFileSync(uboot));
+    assert.equal(fs.existsSync(path.join(ROOT, 'userdata/firmware/uboot.img')), false);
+  } finally {
+    fs.rmSync(keyFile, { force: true });
+  }
+  await page.evaluate(() => refreshSignatures());  // as the page does after each upload or write
+  await waitText('#firmware-keys', "t === 'unsigned images are accepted (no key installed)'");
+});
+
 // ---- Power ---------------------------------------------------------------------
 
 function powerOff(pid) {
