@@ -237,6 +237,23 @@ TEST_F(SignedFirmware, EitherOfTwoKeysIsEnoughAndLegacySignaturesHold) {
     EXPECT_TRUE(logged("uboot.img: signed by key " + id_b + ", written to /dev/mtdblock2"));
 }
 
+// The signature states are behind the same guards as /info/version.
+TEST_F(SignedFirmware, TheImageListNeedsTheBoardsHostAndTheLogin) {
+    install_key("a");
+    board.start();
+    upload_signed(2, "a");
+    HttpResponse anonymous = http_request(board.anonymous("/info/firmware"));
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(anonymous.body.find("uboot.img"), std::string::npos);
+    HttpRequest wrong_host = board.request("/info/firmware");
+    wrong_host.host = "localhost:" + std::to_string(board.visiond().port());
+    EXPECT_EQ(http_request(wrong_host).status, 401);
+    HttpRequest wrong_password = board.request("/info/firmware");
+    wrong_password.password = "not-it";
+    EXPECT_EQ(http_request(wrong_password).status, 401);
+    EXPECT_EQ(firmware_info()["images"][0]["name"], "uboot.img");
+}
+
 // A key file that cannot be read does not turn the checks off.
 TEST_F(SignedFirmware, AnUnreadableKeyFileStillRefusesEverything) {
     board.root.write_file("oem/usr/share/keys/broken.pub", "untrusted comment: cut\nRWQ\n");
