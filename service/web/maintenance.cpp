@@ -145,6 +145,7 @@ int rk_upgrade_start() {
     for (int i = 0; i < kBootImageCount; ++i) {
         const boot_image_t &b = kBootImages[i];
         if (!exists(board_path(b.image))) continue;
+        if (ring.keyed() && signed_by[i].empty()) continue;  // not there when checked: never unchecked
         if (!image_fits(b)) {
             result |= kImageRefused;
             continue;
