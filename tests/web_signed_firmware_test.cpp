@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -290,6 +291,36 @@ TEST_F(SignedFirmware, WithoutAKeyUnsignedImagesAreWrittenAsBefore) {
     }
     EXPECT_EQ(board.visiond().err().find("signed by key"), std::string::npos);
     EXPECT_EQ(board.visiond().err().find("signature"), std::string::npos);
+}
+
+// An upload into the firmware folder while an upgrade runs waits for it: the
+// bytes written to flash are the bytes that were checked, never an image
+// replaced between its check and its write.
+TEST_F(SignedFirmware, AnUploadDuringTheUpgradeCannotSwapTheCheckedImage) {
+    install_key("a");
+    const std::string waiting = board.root.path("dd-waiting");
+    const std::string go = board.root.path("dd-go");
+    board.install_tool("dd", "#!/bin/sh\ncase \"$*\" in *uboot.img*) touch '" + waiting + "';"
+                             " n=0; while [ ! -e '" + go + "' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done;; esac\n"
+                             "exec /bin/dd \"$@\"\n");
+    board.start();
+    upload_signed(2, "a");
+    HttpResponse upgrade;
+    std::thread upgrader([&] { upgrade = board.get("/system/upgrade"); });
+    ASSERT_TRUE(wait_until([&] { return board.root.exists("dd-waiting"); }, scaled(std::chrono::seconds(20))));
+    const std::string swapped = "NOT THE SIGNED IMAGE" + std::string(4000, 'z');
+    HttpResponse late;
+    std::thread uploader([&] { late = board.post("/upload/firmware?name=uboot.img&offset=0", swapped); });
+    // Long enough for the upload to land if nothing held it back.
+    std::this_thread::sleep_for(scaled(std::chrono::milliseconds(700)));
+    board.root.write_file("dd-go", "");
+    upgrader.join();
+    uploader.join();
+    EXPECT_EQ(upgrade.body, "0");
+    EXPECT_TRUE(board.root.read_file(flash(2)) == image_content(2)) << "flash holds the image sent during the upgrade";
+    EXPECT_EQ(late.body, "0");  // taken once the upgrade was over, as a new image
+    EXPECT_TRUE(board.root.read_file(image(2)) == swapped);
+    EXPECT_EQ(images_by_name()["uboot.img"]["signature"], "missing");
 }
 
 // A power cut while a verified upgrade writes the last image: the images
