@@ -377,8 +377,9 @@ test('empty and oversized firmware images are refused and nothing is written', a
 
 // A key in the board's key folder (read at each check): the list shows each
 // image's signature before the write, an unsigned image keeps the write from
-// being offered, and signed images (with their .minisig chosen beside them)
-// are written. The key goes again at the end: the board is keyless as before.
+// being offered, and signed images (with their .minisig chosen beside them,
+// or in a .tar package) are written. The key goes again at the end: the
+// board is keyless as before.
 test('with a key installed the page shows each signature and writes signed images', async () => {
   const dir = path.join(WORK, 'signed');
   fs.mkdirSync(dir, { recursive: true });
@@ -408,11 +409,13 @@ test('with a key installed the page shows each signature and writes signed image
     page.off('dialog', dismiss);
     assert.equal(asked, null, 'no confirmation is offered for an unsigned image');
 
-    // Signed env.img in its place: both written once confirmed.
+    // A signed env.img in its place, in a package with its signature: both written once confirmed.
     const env = path.join(dir, 'env.img');
     fs.writeFileSync(env, Buffer.alloc(2000, 0x65));
     execFileSync('minisign', ['-S', '-s', key, '-m', env], { stdio: 'ignore' });
-    await page.setInputFiles(SEL.firmwareInput, [env, env + '.minisig']);
+    const pkg = path.join(dir, 'release.tar');
+    execFileSync('tar', ['-C', dir, '-cf', pkg, 'env.img', 'env.img.minisig']);
+    await page.setInputFiles(SEL.firmwareInput, pkg);
     await page.click(SEL.firmwareUpload);
     await waitText(SEL.firmwareList, `!t.includes('no signature') && t.split('signed by key ${keyId}').length === 3`);
     page.once('dialog', (d) => { asked = d.message(); d.accept(); });
