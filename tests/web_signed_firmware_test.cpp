@@ -43,7 +43,8 @@ class Signer {
         const std::string label = "minisign public key ";
         size_t at = pub.find(label);
         EXPECT_NE(at, std::string::npos) << pub;
-        return at == std::string::npos ? "" : pub.substr(at + label.size(), 16);
+        if (at == std::string::npos) return "";
+        return pub.substr(at + label.size(), pub.find('\n', at) - at - label.size());
     }
     std::string public_key(const std::string &name) const { return read_whole_file(dir_ + "/" + name + ".pub"); }
 
@@ -84,7 +85,8 @@ class SignedFirmware : public ::testing::Test {
         signer = nullptr;
     }
     void SetUp() override {
-        ASSERT_EQ(id_a.size(), 16u);
+        ASSERT_FALSE(id_a.empty());
+        ASSERT_EQ(id_a.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id_a;
         ASSERT_NE(id_a, id_b);
         reset_flash();
     }

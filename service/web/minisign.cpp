@@ -197,9 +197,11 @@ bool minisign_parse_signature(const char *text, size_t length, minisign_signatur
 }
 
 std::string minisign_key_id_text(const uint8_t id[8]) {
+    uint64_t number = 0;
+    for (int i = 7; i >= 0; --i) number = number << 8 | id[i];
     char text[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", id[7 - i]);
-    return std::string(text, 16);
+    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(number));
+    return text;
 }
 
 minisign_keyring_t minisign_load_keys(const std::string &dir) {

@@ -36,8 +36,8 @@ bool minisign_parse_public_key(const char *text, size_t length, minisign_key_t *
 // byte. Lines may end in "\r\n"; what follows the fourth line is not read.
 bool minisign_parse_signature(const char *text, size_t length, minisign_signature_t *out);
 
-// The key id as minisign prints it: 16 uppercase hexadecimal digits of the
-// id read as a little-endian number.
+// The key id as minisign prints it: the id read as a little-endian number,
+// in uppercase hexadecimal without leading zeros ("A57F99A2CE67125").
 std::string minisign_key_id_text(const uint8_t id[8]);
 
 // The keys a board trusts: every "*.pub" of a folder, in name order.

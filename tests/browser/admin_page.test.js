@@ -386,7 +386,7 @@ test('with a key installed the page shows each signature and writes signed image
   const pub = path.join(dir, 'maker.pub');
   const key = path.join(dir, 'maker.key');
   execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', key], { stdio: 'ignore' });
-  const keyId = fs.readFileSync(pub, 'utf8').match(/public key ([0-9A-F]{16})/)[1];
+  const keyId = fs.readFileSync(pub, 'utf8').match(/public key ([0-9A-F]+)/)[1];
   const uboot = path.join(dir, 'uboot.img');
   fs.writeFileSync(uboot, Buffer.alloc(3000, 0x75));
   execFileSync('minisign', ['-S', '-s', key, '-m', uboot], { stdio: 'ignore' });

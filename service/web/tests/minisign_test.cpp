@@ -85,6 +85,11 @@ TEST(MinisignKey, ParsesAPublicKeyAndPrintsItsIdAsMinisignDoes) {
     TestKey key;
     const uint8_t id[8] = {0x77, 0xBD, 0x83, 0xB9, 0x67, 0xE0, 0xB1, 0x8A};
     EXPECT_EQ(minisign_key_id_text(id), "8AB1E067B983BD77");  // as "minisign -G" printed this id
+    // minisign prints the number without leading zeros ("public key A57F99A2CE67125").
+    const uint8_t low[8] = {0x25, 0x71, 0xE6, 0x2C, 0x9A, 0xF9, 0x57, 0x0A};
+    EXPECT_EQ(minisign_key_id_text(low), "A57F99A2CE67125");
+    const uint8_t zero[8] = {0};
+    EXPECT_EQ(minisign_key_id_text(zero), "0");
     // A key file that minisign 0.11 wrote.
     const std::string made = "untrusted comment: minisign public key 8AB1E067B983BD77\n"
                              "RWR3vYO5Z+CxipgK6vP2sZunbK7AhzOTHbHu3i0RKGfMdueezXm4YvdM\n";
