@@ -24,3 +24,5 @@ int handle_system_clean(struct mg_connection *conn, void *cbdata);
 int handle_system_erase(struct mg_connection *conn, void *cbdata);
 int handle_system_chpasswd(struct mg_connection *conn, void *cbdata);
 int handle_system_mqtt(struct mg_connection *conn, void *cbdata);
+int handle_system_model(struct mg_connection *conn, void *cbdata);  // the model that runs next
+int handle_root(struct mg_connection *conn, void *cbdata);          // "/": to the admin page
