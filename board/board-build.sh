@@ -169,43 +169,17 @@ fi
 init=$unpacked/etc/init.d/S99visiond
 if [ -x "$init" ] && sh -n "$init"; then pass "init script present, executable, valid sh"; else fail "init script"; fi
 
-# 9. The init script under BusyBox's sh: starts "visiond 1", restarts it after
-#    it ends (with its log line and pause), and stop ends both.
-if command -v busybox > /dev/null; then
-  t=$out/init-test
-  rm -rf "$t" && mkdir -p "$t"
-  cat > "$t/visiond" <<EOF
-#!/bin/sh
-echo "\$*" >> "$t/runs"
-echo "\$\$" > "$t/service.pid"
-[ "\$(wc -l < "$t/runs")" -ge 3 ] && exec sleep 600
-exit 3
-EOF
-  chmod +x "$t/visiond"
-  export VISIOND_DEFAULTS=$t/none VISIOND_BIN=$t/visiond VISIOND_PIDFILE=$t/pid VISIOND_RESTART_PAUSE=1 \
-    VISIOND_LOG=$t/log
-  busybox sh "$init" start > "$t/start.out" 2>&1
-  deadline=$(( $(date +%s) + timeout_s ))
-  # Until the third run is up (its "visiond" has become a long sleep).
-  until { tr '\0' ' ' < "/proc/$(cat "$t/service.pid" 2>/dev/null)/cmdline"; } 2>/dev/null | grep -q '^sleep 600' ||
-        [ "$(date +%s)" -ge "$deadline" ]; do sleep 0.2; done
-  runs=$(cat "$t/runs" 2>/dev/null | sort -u)
-  restarts=$(grep -c 'visiond ended with status 3; starting it again in 1 s' "$t/log" 2>/dev/null)
-  supervisor=$(cat "$t/pid" 2>/dev/null)
-  busybox sh "$init" stop >> "$t/start.out" 2>&1
-  sleep 1
-  left=$(cat "$t/service.pid" 2>/dev/null)
-  alive "$left" || left=""
-  if [ "$runs" = "1" ] && [ "$restarts" -eq 2 ] && [ -n "$supervisor" ] && ! alive "$supervisor" &&
-     [ -z "$left" ]; then
-    pass "init script: 'visiond 1' run 3 times, 2 restart lines, stop ends supervisor and service"
-  else
-    fail "init script: runs '$(echo $runs)', restart lines $restarts, left running: '$left'; $(cat "$t/log" "$t/start.out")"
-    [ -n "$left" ] && kill $left 2>/dev/null
-  fi
-  unset VISIOND_DEFAULTS VISIOND_BIN VISIOND_PIDFILE VISIOND_RESTART_PAUSE VISIOND_LOG
-else
-  fail "busybox is not installed (scripts/setup.sh installs it)"
-fi
+# 9. The init script under BusyBox's sh with a stand-in visiond (start and
+#    respawn, status, restart, stop, output file, pid file, exit codes):
+#    board/init.d/test-init.sh, one line a check.
+"$top/board/init.d/test-init.sh" "$init" "$out/init-test" > "$out/init-test.log" 2>&1
+init_status=$?
+while IFS= read -r line; do
+  case "$line" in
+    "ok: "*) pass "init script: ${line#ok: }" ;;
+    "FAILED: "*) fail "init script: ${line#FAILED: }" ;;
+  esac
+done < "$out/init-test.log"
+[ $init_status -eq 0 ] || grep -q '^FAILED' "$out/init-test.log" || fail "init script test ended with status $init_status"
 
 finish
