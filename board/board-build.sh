@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The board variant, built and checked without the vendor SDK:
 #   board/board-build.sh OUT
 # builds stand-in platform libraries (platform/stub) for 32-bit ARM into a

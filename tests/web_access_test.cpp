@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web server's access control: the Host check, the digest gate, the
 // unguarded result routes, the administration pages and the password file
 // laid out at start-up.

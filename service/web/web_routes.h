@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request handlers of the web interface, as registered by
 // web_server_start. Each returns the HTTP status of the reply it sent.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The embedded HTTP server and its route table.
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The admin page in a real browser (headless Chromium) against the simulated
 // board: log in with Digest, upload a model package with its progress bar,
 // start the program, see the live view with its labelled boxes, the phone

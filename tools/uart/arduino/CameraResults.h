@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CameraResults: the camera module's result frames on an Arduino serial
 // port. The decoder is the camera's own C99 decoder (uart_frame_decoder.h,
 // uart_frame_json.h, in this library's src/); this class reads a Stream,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Lays out the Arduino library CameraResults in DIR/CameraResults from the
 # one decoder source in tools/uart (the library format needs the sources
 # inside the library folder, so they are copied, never edited there).

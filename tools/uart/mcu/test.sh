@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The decoder on microcontrollers, in emulators, against uart_decode:
 #  - the decoder's portable tests built for an AVR (ATmega1284P: the test
 #    tables need more than the Uno's 2 KiB of RAM; same core, 16-bit int)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lights the built-in LED while a chosen class is in view: a detection of
 // that class in the latest frame (a detector), or that class scoring
 // highest and above a threshold (a classifier; set kClasses to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints each detection of the camera module (class, score, box) on the
 // USB serial port, and broken frames as the decoder reports them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints every frame of the camera module as the JSON line uart_decode
 // prints on a PC: {"type":"detections",...}, {"type":"scores",...} or
 // {"type":"bad",...}. Set kClasses to the classifier's class count when the
