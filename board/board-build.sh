@@ -183,4 +183,16 @@ while IFS= read -r line; do
 done < "$out/init-test.log"
 [ $init_status -eq 0 ] || grep -q '^FAILED' "$out/init-test.log" || fail "init script test ended with status $init_status"
 
+# 10. The SDK toolchain template (cmake/board-sdk-toolchain.cmake) with
+#     Debian's cross compiler in the SDK's place: board/sdk-toolchain-test.sh.
+"$top/board/sdk-toolchain-test.sh" "$out/sdk-toolchain" > "$out/sdk-toolchain.log" 2>&1
+sdk_status=$?
+while IFS= read -r line; do
+  case "$line" in
+    "ok: "*) pass "SDK toolchain template: ${line#ok: }" ;;
+    "FAILED: "*) fail "SDK toolchain template: ${line#FAILED: }" ;;
+  esac
+done < "$out/sdk-toolchain.log"
+[ $sdk_status -eq 0 ] || grep -q '^FAILED' "$out/sdk-toolchain.log" || fail "SDK toolchain test ended with status $sdk_status"
+
 finish

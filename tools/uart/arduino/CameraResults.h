@@ -22,6 +22,16 @@
 // that do not fit come out as UART_EVENT_TOO_LARGE.
 #define CAMERA_RESULTS_BUFFER(classes) UART_DECODER_BUFFER_SIZE(classes)
 
+// The hardware serial port the camera's TX is wired to, as the examples use
+// it: Serial1 on a board that has one beside the USB port's (Leonardo and
+// Micro: pin 0; Mega: pin 19, RX1), else Serial (Uno, Nano: pin 0, which the
+// USB port shares).
+#if defined(HAVE_HWSERIAL1)
+#define CAMERA_RESULTS_SERIAL Serial1
+#else
+#define CAMERA_RESULTS_SERIAL Serial
+#endif
+
 class CameraResults {
   public:
     // A frame cut short is given up after the line has been quiet this long.
