@@ -369,6 +369,7 @@ test('at 360 x 740 the page is no wider than the phone', async () => {
       assert.ok(screen >= 11, `label "${l.text}" is ${screen.toFixed(1)} px high on the screen`);
       assert.ok(l.x >= 0 && l.y >= 0 && l.x + l.w <= l.canvasW && l.y + l.px <= l.canvasH, `inside: ${JSON.stringify(l)}`);
     }
+    await p.screenshot({ path: path.join(ARTIFACTS, 'admin-page-phone-live.png') });
     // Boxes side by side, at the picture's edges and in its corner: every
     // label inside the picture, none over another.
     await p.uncheck('#live-on');
