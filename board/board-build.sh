@@ -183,7 +183,27 @@ while IFS= read -r line; do
 done < "$out/init-test.log"
 [ $init_status -eq 0 ] || grep -q '^FAILED' "$out/init-test.log" || fail "init script test ended with status $init_status"
 
-# 10. The SDK toolchain template (cmake/board-sdk-toolchain.cmake) with
+# 10. Without TLS (VISIOND_MQTT_TLS=OFF, for a board without OpenSSL): the
+#     MQTT publisher calls no TLS function of libmosquitto, so a libmosquitto
+#     built without TLS links; with TLS it does call them. The publisher's
+#     object alone is built, in a board configure of its own.
+publisher=service/CMakeFiles/visiond_mqtt.dir/mqtt/mqtt_publisher.cpp.o
+if run "$out/notls.log" cmake -S "$top" -B "$out/board-notls" -G Ninja -DVISIOND_PLATFORM=board \
+     -DVISIOND_PLATFORM_SYSROOT="$sysroot" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVISIOND_MQTT_TLS=OFF &&
+   run "$out/notls-build.log" ninja -C "$out/board-notls" "$publisher"; then
+  tls_off=$($cross-nm -u "$out/board-notls/$publisher" | grep -c 'mosquitto_tls')
+  tls_on=$($cross-nm -u "$build/$publisher" | grep -c 'mosquitto_tls')
+  connects=$($cross-nm -u "$out/board-notls/$publisher" | grep -c 'mosquitto_connect_async')
+  if [ "$tls_off" -eq 0 ] && [ "$connects" -eq 1 ] && [ "$tls_on" -ge 1 ]; then
+    pass "VISIOND_MQTT_TLS=OFF: the MQTT publisher calls no mosquitto_tls_* function (with TLS: $tls_on)"
+  else
+    fail "VISIOND_MQTT_TLS=OFF: mosquitto_tls_* references $tls_off (with TLS $tls_on), connect $connects"
+  fi
+else
+  fail "VISIOND_MQTT_TLS=OFF configure or build of the MQTT publisher"
+fi
+
+# 11. The SDK toolchain template (cmake/board-sdk-toolchain.cmake) with
 #     Debian's cross compiler in the SDK's place: board/sdk-toolchain-test.sh.
 "$top/board/sdk-toolchain-test.sh" "$out/sdk-toolchain" > "$out/sdk-toolchain.log" 2>&1
 sdk_status=$?
