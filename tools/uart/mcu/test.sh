@@ -10,6 +10,7 @@
 #    simavr and on the Cortex-M3 in qemu: its output must equal uart_decode's
 #    on the same capture, line for line;
 #  - the Arduino library's examples built with arduino-builder for the Uno,
+#    Nano, Mega 2560 and Leonardo (the library says architectures=avr),
 #    and its PrintJson example run on the captures in simavr, against
 #    uart_decode too.
 # Prints flash/RAM use, and ends with "N passed, N failed".
