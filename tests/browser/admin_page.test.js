@@ -472,6 +472,9 @@ function packageOf(name, members) {
 test('a classifier package over a detector makes the classifier the one that runs, and back', async () => {
   await waitText('#model-next', "t === 'The next start runs the detector (yolov5.rknn).'");
   await page.setInputFiles(SEL.packageInput, packageOf('classifier.tar', ['mobilenet.rknn', 'labels.txt']));
+  // Before the upload, the page says what it will change.
+  await waitText(SEL.packageMessage, "t === 'Uploading this package makes the classifier (mobilenet.rknn) the model " +
+    "that runs; a detector model file on the board is removed.'");
   await page.click(SEL.uploadButton);
   // (the message of the earlier upload is still there until this one ends)
   await waitText(SEL.packageMessage, "t === 'Uploaded mobilenet.rknn, labels.txt. Start the program to use it.'", T(30000));
