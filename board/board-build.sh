@@ -97,6 +97,30 @@ if [ -z "$absent" ]; then pass "NEEDED names the four platform libraries"; else 
 extra=""
 for l in $needed; do grep -qw -- "$l" <<<"$allowed_libs" || extra+=" $l"; done
 if [ -z "$extra" ]; then pass "NEEDED holds no library beyond the allowed ones"; else fail "unexpected libraries:$extra"; fi
+# Everything the board must carry for it: the NEEDED entries of the binary
+# and, in turn, of each library (libmosquitto's SSL libraries among them), as
+# docs/board-build.md lists them (with Debian's names in this link check).
+find_lib() { for d in $lib_dirs; do [ -e "$d/$1" ] && { echo "$d/$1"; return; }; done; }
+closure=""
+todo="$needed"
+while [ -n "$todo" ]; do
+  next=""
+  for l in $todo; do
+    grep -qx -- "$l" <<<"$closure" && continue
+    closure+="$l"$'\n'
+    f=$(find_lib "$l")
+    [ -n "$f" ] && next+=" $($cross-readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+  done
+  todo=$next
+done
+closure=$(sort -u <<<"$closure" | sed '/^$/d')
+documented=$(printf '%s\n' $platform_libs libcivetweb.so.1 libmosquitto.so.1 libssl.so.3 libcrypto.so.3 \
+  libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld-linux-armhf.so.3 | sort -u)
+if [ "$closure" = "$documented" ]; then
+  pass "libraries the board needs, NEEDED followed through: $(echo $closure)"
+else
+  fail "libraries the board needs differ from the documented list: $(diff <(echo "$documented") <(echo "$closure") | grep '^[<>]' | tr '\n' ' ')"
+fi
 
 # 5. Every undefined symbol is defined by one of those libraries.
 exported=$(for l in $needed; do
