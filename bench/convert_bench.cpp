@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The detector's per-frame output conversion for an 80-class 640 x 480
 // YOLOv5 model (255 channels, grids 80 x 60, 40 x 30 and 20 x 15, C2 16):
 //   hot:  source and destination in cache, beside two copies of the same

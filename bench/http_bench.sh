@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # HTTP benchmark of the web interface: starts the simulated board (demo
 # detector running) and an nginx (4 workers) that serves the same bytes
 # side by side, runs wrk on /api/json and /api/jpeg at 1, 8 and 64

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Clients for bench/http_bench.sh that wrk cannot be: stream viewers that
 count pictures, requests with Digest credentials timed one by one, idle and
 trickling connections held open, and the resident memory of a process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The running loop: the program thread and the detection stage on the
 // simulated board with the camera at full speed, for detectors of 6, 80 and
 // 1000 classes. Per frame it reports the service's own CPU time in its parts

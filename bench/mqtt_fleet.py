@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A fleet of simulated boards publishing to one MQTT broker.
 
 Starts Debian's mosquitto on a free loopback port, then N boards (visiond on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The YOLOv5 decoder on 80-class 640 x 480 frames from sparse to crowded
 // (ten objects; 50, 1 000 and 10 000 scattered candidates; every cell),
 // beside two baselines on each: a bare scan of the 18 900 objectness bytes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result encodings: the two JSON writers and the two UART writers (to
 // /dev/null), at their usual sizes.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drawing eight box outlines on the 640 x 480 overlay canvas, and the
 // canvas clear that precedes it every frame.
 #include <benchmark/benchmark.h>

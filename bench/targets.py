@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the conversion, decoder and loop benchmarks of one build once and
 prints the figures of the per-frame targets as ratios measured in that run.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The board variant, built and checked without the vendor SDK:
 #   board/board-build.sh OUT
 # builds stand-in platform libraries (platform/stub) for 32-bit ARM into a
@@ -102,6 +103,30 @@ fi
 extra=""
 for l in $needed; do grep -qw -- "$l" <<<"$allowed_libs" || extra+=" $l"; done
 if [ -z "$extra" ]; then pass "NEEDED holds no library beyond the allowed ones"; else fail "unexpected libraries:$extra"; fi
+# Everything the board must carry for it: the NEEDED entries of the binary
+# and, in turn, of each library (libmosquitto's SSL libraries among them), as
+# docs/board-build.md lists them (with Debian's names in this link check).
+find_lib() { for d in $lib_dirs; do [ -e "$d/$1" ] && { echo "$d/$1"; return; }; done; }
+closure=""
+todo="$needed"
+while [ -n "$todo" ]; do
+  next=""
+  for l in $todo; do
+    grep -qx -- "$l" <<<"$closure" && continue
+    closure+="$l"$'\n'
+    f=$(find_lib "$l")
+    [ -n "$f" ] && next+=" $($cross-readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+  done
+  todo=$next
+done
+closure=$(sort -u <<<"$closure" | sed '/^$/d')
+documented=$(printf '%s\n' $platform_libs libcivetweb.so.1 libmosquitto.so.1 libssl.so.3 libcrypto.so.3 \
+  libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld-linux-armhf.so.3 | sort -u)
+if [ "$closure" = "$documented" ]; then
+  pass "libraries the board needs, NEEDED followed through: $(echo $closure)"
+else
+  fail "libraries the board needs differ from the documented list: $(diff <(echo "$documented") <(echo "$closure") | grep '^[<>]' | tr '\n' ' ')"
+fi
 
 # 5. Every undefined symbol is defined by one of those libraries.
 exported=$(for l in $needed; do
@@ -176,43 +201,49 @@ fi
 init=$unpacked/etc/init.d/S99visiond
 if [ -x "$init" ] && sh -n "$init"; then pass "init script present, executable, valid sh"; else fail "init script"; fi
 
-# 9. The init script under BusyBox's sh: starts "visiond 1", restarts it after
-#    it ends (with its log line and pause), and stop ends both.
-if command -v busybox > /dev/null; then
-  t=$out/init-test
-  rm -rf "$t" && mkdir -p "$t"
-  cat > "$t/visiond" <<EOF
-#!/bin/sh
-echo "\$*" >> "$t/runs"
-echo "\$\$" > "$t/service.pid"
-[ "\$(wc -l < "$t/runs")" -ge 3 ] && exec sleep 600
-exit 3
-EOF
-  chmod +x "$t/visiond"
-  export VISIOND_DEFAULTS=$t/none VISIOND_BIN=$t/visiond VISIOND_PIDFILE=$t/pid VISIOND_RESTART_PAUSE=1 \
-    VISIOND_LOG=$t/log
-  busybox sh "$init" start > "$t/start.out" 2>&1
-  deadline=$(( $(date +%s) + timeout_s ))
-  # Until the third run is up (its "visiond" has become a long sleep).
-  until { tr '\0' ' ' < "/proc/$(cat "$t/service.pid" 2>/dev/null)/cmdline"; } 2>/dev/null | grep -q '^sleep 600' ||
-        [ "$(date +%s)" -ge "$deadline" ]; do sleep 0.2; done
-  runs=$(cat "$t/runs" 2>/dev/null | sort -u)
-  restarts=$(grep -c 'visiond ended with status 3; starting it again in 1 s' "$t/log" 2>/dev/null)
-  supervisor=$(cat "$t/pid" 2>/dev/null)
-  busybox sh "$init" stop >> "$t/start.out" 2>&1
-  sleep 1
-  left=$(cat "$t/service.pid" 2>/dev/null)
-  alive "$left" || left=""
-  if [ "$runs" = "1" ] && [ "$restarts" -eq 2 ] && [ -n "$supervisor" ] && ! alive "$supervisor" &&
-     [ -z "$left" ]; then
-    pass "init script: 'visiond 1' run 3 times, 2 restart lines, stop ends supervisor and service"
+# 9. The init script under BusyBox's sh with a stand-in visiond (start and
+#    respawn, status, restart, stop, output file, pid file, exit codes):
+#    board/init.d/test-init.sh, one line a check.
+"$top/board/init.d/test-init.sh" "$init" "$out/init-test" > "$out/init-test.log" 2>&1
+init_status=$?
+while IFS= read -r line; do
+  case "$line" in
+    "ok: "*) pass "init script: ${line#ok: }" ;;
+    "FAILED: "*) fail "init script: ${line#FAILED: }" ;;
+  esac
+done < "$out/init-test.log"
+[ $init_status -eq 0 ] || grep -q '^FAILED' "$out/init-test.log" || fail "init script test ended with status $init_status"
+
+# 10. Without TLS (VISIOND_MQTT_TLS=OFF, for a board without OpenSSL): the
+#     MQTT publisher calls no TLS function of libmosquitto, so a libmosquitto
+#     built without TLS links; with TLS it does call them. The publisher's
+#     object alone is built, in a board configure of its own.
+publisher=service/CMakeFiles/visiond_mqtt.dir/mqtt/mqtt_publisher.cpp.o
+if run "$out/notls.log" cmake -S "$top" -B "$out/board-notls" -G Ninja -DVISIOND_PLATFORM=board \
+     -DVISIOND_PLATFORM_SYSROOT="$sysroot" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DVISIOND_MQTT_TLS=OFF &&
+   run "$out/notls-build.log" ninja -C "$out/board-notls" "$publisher"; then
+  tls_off=$($cross-nm -u "$out/board-notls/$publisher" | grep -c 'mosquitto_tls')
+  tls_on=$($cross-nm -u "$build/$publisher" | grep -c 'mosquitto_tls')
+  connects=$($cross-nm -u "$out/board-notls/$publisher" | grep -c 'mosquitto_connect_async')
+  if [ "$tls_off" -eq 0 ] && [ "$connects" -eq 1 ] && [ "$tls_on" -ge 1 ]; then
+    pass "VISIOND_MQTT_TLS=OFF: the MQTT publisher calls no mosquitto_tls_* function (with TLS: $tls_on)"
   else
-    fail "init script: runs '$(echo $runs)', restart lines $restarts, left running: '$left'; $(cat "$t/log" "$t/start.out")"
-    [ -n "$left" ] && kill $left 2>/dev/null
+    fail "VISIOND_MQTT_TLS=OFF: mosquitto_tls_* references $tls_off (with TLS $tls_on), connect $connects"
   fi
-  unset VISIOND_DEFAULTS VISIOND_BIN VISIOND_PIDFILE VISIOND_RESTART_PAUSE VISIOND_LOG
 else
-  fail "busybox is not installed (scripts/setup.sh installs it)"
+  fail "VISIOND_MQTT_TLS=OFF configure or build of the MQTT publisher"
 fi
+
+# 11. The SDK toolchain template (cmake/board-sdk-toolchain.cmake) with
+#     Debian's cross compiler in the SDK's place: board/sdk-toolchain-test.sh.
+"$top/board/sdk-toolchain-test.sh" "$out/sdk-toolchain" > "$out/sdk-toolchain.log" 2>&1
+sdk_status=$?
+while IFS= read -r line; do
+  case "$line" in
+    "ok: "*) pass "SDK toolchain template: ${line#ok: }" ;;
+    "FAILED: "*) fail "SDK toolchain template: ${line#FAILED: }" ;;
+  esac
+done < "$out/sdk-toolchain.log"
+[ $sdk_status -eq 0 ] || grep -q '^FAILED' "$out/sdk-toolchain.log" || fail "SDK toolchain test ended with status $sdk_status"
 
 finish

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizer builds: VISIOND_SANITIZE=address (ASan + UBSan + LSan) or thread.
 if(VISIOND_SANITIZE STREQUAL "address")
   set(_san_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The board build's settings and command lines, tested on this machine: the
 # core module, the maintenance operations and the status LED compiled with
 # the board's rules into a test of their own (nothing of them calls the

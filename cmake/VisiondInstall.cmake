@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What goes on the board, relative to the board's root: the service in the
 # board's program folder, the admin pages and the ISP tuning folder of the
 # read-only partition, and the init script that starts the service at boot.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The layering check: for each pair of modules, a probe source in the lower
 # module that includes a header of the upper one must fail to build (the
 # header is not on its include path), and a probe in each module that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The platform the service is built for: VISIOND_PLATFORM=sim (the simulated
 # board, default) or board (the camera itself, against the vendor libraries
 # of the integrator's SDK sysroot). Defines visiond_platform, the one target

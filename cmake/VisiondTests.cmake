@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # visiond_add_tests(<dir> [LIBS ...]): one test executable per <dir>/*_test.cpp,
 # linked with GoogleTest, the shared test support and the given libraries, and
 # registered with CTest under its file name.

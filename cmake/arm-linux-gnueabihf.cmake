@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the board's word size: 32-bit ARM Linux (armhf), with
 # Debian's cross compilers and the armhf development packages (multiarch).
 # Test executables run under qemu-user.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by the test service_layering: builds each probe target and checks that
 # the right-way ones build and the wrong-way ones fail on their include.
 set(_failures 0)

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Sourced by fetch-headers.sh and vm/fetch-vm.sh: apt-get on Debian bullseye
 # (the board's 5.10 kernel line) through the private state of
 # scripts/private-apt.sh.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds kv7c3x.ko for the host (amd64) and for 32-bit ARM (6.1 and the
 # board's 5.10) against the trees that fetch-headers.sh installed, each in its
 # own copy under the build directory ($1), with the extra warnings (W=1) as

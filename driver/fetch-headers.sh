@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs what kv7c3x.ko is built with: Debian's kernel headers for the host
 # (amd64) and for 32-bit ARM (armmp): bookworm's 6.1 and bullseye's 5.10 (the
 # board's kernel line, through the private apt state of apt-bullseye.sh), and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the camera and starts the simulated board with the demo detector
 # (installed only on a board without a model: a user's model is kept).
 # Extra arguments go to simboard (see `simboard --help`). uart_decode is built

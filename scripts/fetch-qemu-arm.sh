@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Prints the path of a qemu-arm user-mode emulator from trixie (QEMU 10.0),
 # fetched once through a private apt state into $VISIOND_QEMU_CACHE (default
 # /var/cache/visiond-qemu). The armhf suite runs under it: with bookworm's

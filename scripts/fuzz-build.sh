@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sourced by the fuzz runners: fuzz_build BUILD-DIR TARGET... configures the
 # project with clang in BUILD-DIR (tests and benchmarks off) and builds the
 # given libFuzzer targets. A build dir made with another compiler is refused,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Sourced: apt-get and apt-cache on another Debian suite through a private
 # sources file and state folder, so that the machine's own apt sources and
 # lists stay untouched. Each state folder holds one sources line.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the camera needs: `setup.sh run` for building
 # and running the simulated board, `setup.sh test` (default) for everything
 # the test command uses as well, `setup.sh bench` for the HTTP benchmark

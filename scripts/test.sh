@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test of the project: the native suite, the kernel module builds,
 # the suite under ASan+UBSan+LSan and under TSan, the suite cross-built for
 # 32-bit ARM under qemu, the fuzz targets of the UART decoder and of the web
@@ -187,6 +188,8 @@ stage board-build eval "VISIOND_BUILD_JOBS=$jobs bash '$top/board/board-build.sh
 stage native native_suite
 stage browser browser
 stage mcu mcu
+# Every source file names its licence (SPDX-License-Identifier, see LICENSE).
+stage spdx check spdx bash "$top/scripts/spdx-check.sh"
 
 wait
 note "done"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many clients at once against the running camera: uploads, preview
 // fetches, result polls and program restarts while frames flow. Run under
 // the sanitizer builds this is what finds races between the web workers,

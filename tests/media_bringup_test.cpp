@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Media bring-up through the real binary in a temporary board root: the
 // calls made, the lines printed and logged, and the serial port's settings.
 #include <fcntl.h>

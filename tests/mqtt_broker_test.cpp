@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT output against a real broker (mosquitto with a password file and
 // a TLS listener): results and their topic and content, the retained status
 // and the last will on a power cut, Home Assistant discovery, TLS with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT settings route: its guards, refused settings naming the field,
 // the settings file (atomic, private, with the password) and the answer
 // (never the password), and clean and erase turning the output off.

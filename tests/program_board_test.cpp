@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model program in the real visiond binary on a simulated board: the
 // auto-start, the per-frame lines of a fresh process, the status LED, the
 // web's start, stop and status routes, and failures of the program thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A camera whose every capture fails, in the real visiond binary on the
 // simulated board: the program keeps retrying without spinning, the log
 // shows the failure once and then a count at most once a second, and the

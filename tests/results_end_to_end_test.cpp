@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole road on the simulated board, through the real visiond binary
 // started with "1": scene file, camera, NPU model, decoder, serial line,
 // /api/json and the preview JPEG with its box outlines; and a classifier

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The camera as a user first meets it: `simboard --demo` with a scene of
 // still rectangles. The scene's rectangles must show up, within a few
 // pixels and with the right classes, in /api/json, in the frames simboard

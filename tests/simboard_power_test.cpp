@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated board's power: a reboot from the admin routes power-cycles
 // visiond (new process, old process group gone, userdata kept, the program
 // started again only when it was started with "1"); simboard keeps userdata

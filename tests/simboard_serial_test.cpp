@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated board's serial side: --capture keeps the raw bytes that
 // simboard decoded (uart_decode on the file prints the same lines), the line
 // carries no more than 115200 baud 8N1 allows while every frame stays whole,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `simboard --demo` (what ./scripts/camera.sh runs) on a board the user has
 // already given a model: the demo goes only onto a board without one, so
 // the user's upload survives every restart and is the one that runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up through the real binary: the first argument, read as atoi reads
 // it, starts the model program when it is 1; the order is media bring-up,
 // program start, web server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated visiond never runs outside a complete board root: without
 // VISIOND_ROOT, or with a root lacking bin/reboot, it stops at once with
 // status 2 and a clear message, before it touches any hardware.

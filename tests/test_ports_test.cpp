@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ports for the tests' servers: suites run side by side with many tests at
 // once, so two test processes must never be handed the same port, and a
 // board counts as up only when its own process answers on its port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web server's access control: the Host check, the digest gate, the
 // unguarded result routes, the administration pages and the password file
 // laid out at start-up.
@@ -136,7 +137,8 @@ TEST_F(WebAccess, AdminPagesNeedTheHostButNoCredentials) {
 }
 
 TEST_F(WebAccess, UrisOutsideTheRouteTableAreNotFound) {
-    for (const char *uri : {"/", "/admin/", "/admin/other.html", "/userdata/password", "/info"}) {
+    // ("/" is a route: it leads to the admin page, see web_model_choice_test.)
+    for (const char *uri : {"/admin/", "/admin/other.html", "/userdata/password", "/info"}) {
         SCOPED_TRACE(uri);
         HttpResponse resp = board.get(uri);
         EXPECT_EQ(resp.status, 404);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request bodies: a stalled upload holds only what it sent, and a client
 // that asks with "Expect: 100-continue" gets the go-ahead once the guards
 // have passed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections: several requests over one kept-alive connection, each
 // answered whole, and idle or trickling connections that leave room for
 // a client at another address.

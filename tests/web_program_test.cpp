@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program routes and the result routes while a detector runs: start,
 // stop and status number replies, the JSON result and the preview picture,
 // and start and stop commands from several clients at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "/system/reboot": the board's reboot ends visiond, and what was
 // acknowledged before is on storage, flushed before the power goes.
 #include <gtest/gtest.h>

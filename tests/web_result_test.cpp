@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // /api/result over HTTP on the simulated board: the detector's labelled
 // boxes and the classifier's labelled scores agree with /api/json, with the
 // labels of labels.txt (its number for a class without one); a failed start

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web interface under attack and power cuts: exact routes, the password
 // file's atomic writes, replayed Digest credentials, password guessing,
 // cross-site requests, concurrent uploads of one file, stale results, log

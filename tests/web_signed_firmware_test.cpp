@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signed boot images through the real visiond: keys and signatures made by
 // Debian's minisign, images and signatures uploaded over HTTP, then
 // /system/upgrade and the flash files compared byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live MJPEG stream: viewers get the preview pictures as JPEG parts in
 // order, a stalled viewer holds up nobody, the viewer cap answers 503, and
 // the stream outlasts a stop and start of the program.

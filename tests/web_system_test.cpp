@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The information and system routes: version, serial, clean, erase,
 // firmware upgrade, password change, and password file writes at once.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resumable uploads: segments written at their offsets into the model and
 // firmware directories, the rules for names and offsets, and the refusals
 // that keep a file intact.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Common set-up of the driver tests: a fresh board for every test, the
 // module unloaded afterwards, and checks that nothing was left unbalanced.
 #pragma once

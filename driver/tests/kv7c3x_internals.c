@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /* The driver, compiled unchanged, with its file-local parts made callable. */
 #include "../kv7c3x.c"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The driver's file-local functions and tables, reachable from the tests. */
 #ifndef KV7C3X_INTERNALS_H
 #define KV7C3X_INTERNALS_H

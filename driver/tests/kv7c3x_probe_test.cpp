@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module identity, the probe's full sequence, its failures and what each
 // failure undoes, and the probe's variations (no GPIO, clock rate, name).
 #include "fixture.h"

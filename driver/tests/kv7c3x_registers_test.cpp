@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Register access, register lists, chip identification, the streaming
 // switch and the control writes.
 #include "fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Remove and module unload: what the driver undoes, and that the sensor can
 // be bound again afterwards.
 #include "fixture.h"

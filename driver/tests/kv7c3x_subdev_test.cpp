@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sub-device's pad, video, core and internal operations, streaming, and
 // the mutex that serialises them.
 #include "fixture.h"

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Fills the cache of the kernel test VMs: Debian's armmp kernel images of the
 # releases the module is built against (6.1 from the machine's own sources,
 # 5.10 from bullseye through apt-bullseye.sh's private state), and the armhf

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # make-initramfs.sh RELEASE MODULE-DIR TOOL OUT: builds the gzip'd initramfs of
 # the kernel test VM for RELEASE: busybox, v4l2-compliance, v4l2-ctl and
 # media-ctl with the shared libraries they need (from fetch-vm.sh's cache),

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # run-vms.sh [OUT]: checks kv7c3x.ko in Debian's real armmp kernels (6.1 and
 # the board's 5.10), each booted under qemu-system-arm -M virt with the
 # camera's device tree and an initramfs whose /init runs the checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The board's ISP tuning engine, as visiond uses it. */
 #ifndef RK_AIQ_H
 #define RK_AIQ_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The board's media platform (video input, JPEG encoder, overlay regions,
  * media buffers) as visiond uses it. Every call returns 0 on success and a

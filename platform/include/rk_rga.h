@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The board's 2-D accelerator: colour conversion by physical address. */
 #ifndef RK_RGA_H
 #define RK_RGA_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Basic scalar types shared by the board's media interfaces. */
 #ifndef RK_TYPES_H
 #define RK_TYPES_H

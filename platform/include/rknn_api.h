@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The board's NPU runtime, as visiond uses it. */
 #ifndef RKNN_API_H
 #define RKNN_API_H

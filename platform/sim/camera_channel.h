@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Video input pipe 0, channel 1: the camera channel. Once enabled a
 // capture thread renders the source (camera_source.h) into a pool of
 // depth + 2 frame buffers, at VISIOND_SIM_FPS frames a second (0: the next

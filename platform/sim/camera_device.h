@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Video input device 0 and its binding to pipe 0: configured (attributes
 // set), enabled, bound. The device comes up in the state that
 // VISIOND_SIM_VI_PRESET names (sim_settings.h); an enabled preset is also

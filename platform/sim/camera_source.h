@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the simulated sensor sees: a source renders frame n as a 640 x 480
 // NV12 picture (BT.601 limited range, as the 2-D accelerator reads it).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JPEG encoder channels. A channel made with codec 9 (motion JPEG) turns
 // every frame sent to it into one complete JPEG picture: the frame's RGB
 // with the attached overlay region blended in (region_overlay.h), at the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "encoder_jpeg.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's picture path: the frame in RGB, the overlay blended in,
 // then baseline JPEG from libjpeg-turbo.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "isp_engine.h"
 
 #include <cstring>

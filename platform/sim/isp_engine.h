@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISP tuning engine: the sensor's static information and a small state
 // machine of one engine context:
 //   enumStaticMetas -> preInit_scene (optional, before init) -> init ->

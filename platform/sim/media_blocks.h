@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Media blocks: the MB_BLK handles of the media platform are blocks of the
 // simulated physical memory. Only handles made here are valid.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What in-process tests can see and do beyond the platform calls: counts of
 // the camera and encoder, the overlay canvas as last updated, and a reset.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "media_system.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media system's own state: RK_MPI_SYS_Init opens the platform, and
 // every video input, encoder and region call needs it open.
 #pragma once

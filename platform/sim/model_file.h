@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated model files: a JSON document that describes a detector or a
 // classifier for the simulated NPU runtime, and the faults it should show.
 //

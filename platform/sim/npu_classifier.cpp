@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "npu_classifier.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated classifier: one logit per class from the share of the
 // picture that shows the class's palette colour,
 //   logit_k = kLogitSpan * sqrt(share_k) - kLogitSpan / 2,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "npu_context.h"
 
 #include <algorithm>

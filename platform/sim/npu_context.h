@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated NPU runtime's contexts: the loaded model, the memories the
 // context made, what is bound to its tensors and the per-run scratch.
 // Contexts live in a registry keyed by handle; a call holds a reference

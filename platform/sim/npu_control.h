@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What in-process tests may ask of the simulated NPU runtime.
 //
 // Runtime behaviour that callers can rely on:

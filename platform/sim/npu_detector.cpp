@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "npu_detector.h"
 
 #include <algorithm>

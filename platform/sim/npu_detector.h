@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated YOLOv5 detector: writes its three outputs so that the
 // service's decoder recovers the given rectangles.
 //

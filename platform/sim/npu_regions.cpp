@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "npu_regions.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the palette-coloured rectangles of an RGB picture: what the
 // simulated models "see". The picture is sampled on a coarse grid, cells of
 // one palette colour are joined into connected regions, and each region's

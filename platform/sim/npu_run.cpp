@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One inference of a simulated model: see the picture, write the outputs.
 #include "npu_classifier.h"
 #include "npu_context.h"

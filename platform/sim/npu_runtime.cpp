@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated NPU runtime's calls (rknn_api.h). Each consults the fault
 // list first, then checks its arguments as a real runtime would, and
 // appends one trace line.

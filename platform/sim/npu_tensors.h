@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tensor shapes of the simulated models and the attribute records the
 // runtime reports for them.
 //

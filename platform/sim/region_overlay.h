@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overlay regions: a canvas of 16-bit ARGB1555 pixels in a media block that
 // the user draws into. RK_MPI_RGN_UpdateCanvas takes a snapshot of it;
 // attached to an encoder channel, that snapshot is blended over every frame

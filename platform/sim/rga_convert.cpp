@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated 2-D accelerator: NV12 to packed RGB (R, G, B bytes) with
 // scaling to the destination size, reading and writing simulated physical
 // memory by the descriptors' addresses. Always synchronous.

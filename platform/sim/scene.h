@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scenes of the simulated camera: coloured rectangles moving over a plain
 // background, with a ground truth that tests can compute for any frame.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading scene files (format in scene.h).
 #include <fstream>
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scene_jpeg_folder.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A folder of JPEG pictures as the camera's view: the *.jpg / *.jpeg files
 // of the folder in name order, frame n showing picture n modulo their
 // count (so the pictures loop). Each picture is scaled to cover 640 x 480

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scene motion in closed form: a bounce between two walls is a reflection of
 // the free motion, so frame n is computed without stepping through 0..n-1.
 #include "scene.h"

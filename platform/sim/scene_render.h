@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rendering a scene into camera frames.
 #pragma once
 

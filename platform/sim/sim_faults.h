@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for the simulated board. VISIOND_SIM_FAULTS holds a
 // comma-separated list of CALL=CODE (always), CALL=CODE@N (the Nth call and
 // every later one) or CALL=CODE#N (only the Nth call); codes are decimal,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Simulated physical memory: media blocks and NPU memories live in one
 // 32-bit physical address space, so "the low 32 bits of the physical
 // address" is exact, and an address that maps to no block is detectable.

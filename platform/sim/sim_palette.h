@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The colours of the simulated world. Scene rectangles of palette colour k
 // are objects of class k; the simulated detector and classifier recognise
 // exactly these colours. Defined once here for scenes and models alike.

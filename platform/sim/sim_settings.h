@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings of the simulated camera, read from the environment each time a
 // device comes up (so in-process tests can set them before they start one):
 //   VISIOND_SIM_FPS        camera frames a second (default 15; 0 = a new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Call trace of the simulated board: every platform call appends one line
 // "NAME args -> result". Tests in the same process read trace_lines(); a
 // test driving the visiond binary sets VISIOND_SIM_TRACE to a file path and

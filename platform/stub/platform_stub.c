@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform_stub.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Stand-in platform libraries for link checks of the board build: each
  * function of platform/include is defined, and ends the process with its
  * name if it is ever called. Never shipped on a board. */

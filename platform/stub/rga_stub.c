@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* rk_rga.h as librga.so: every function aborts, naming itself. */
 #include "rk_rga.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* rk_aiq.h as librkaiq.so: every function aborts, naming itself. */
 #include "rk_aiq.h"
 

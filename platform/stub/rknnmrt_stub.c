@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* rknn_api.h as librknnmrt.so: every function aborts, naming itself. */
 #include "rknn_api.h"
 

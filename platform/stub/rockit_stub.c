@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* rk_media.h as librockit.so: every function aborts, naming itself. */
 #include "rk_media.h"
 

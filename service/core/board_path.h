@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Board paths. Every path of the board ("/userdata/...", "/dev/ttyS3",
 // "/sys/class/pwm/...") goes through board_path(): on a board build it is
 // the path itself; on the simulated board it lies under the board root.

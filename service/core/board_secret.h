@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's own secret: a string written on the board's read-only
 // partition ("/oem/usr/share/board/secret") when the board is made, and
 // printed on its label. It is the board's default web password and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version text and the processor serial.
 #include <fstream>
 

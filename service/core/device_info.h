@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the board tells about itself: the software version and the
 // processor serial of /proc/cpuinfo. Free functions without state.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide state shared by the service's threads.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service log: one line per event on standard error,
 // "[sec.usec][BrenvoliCam][word][line]:" followed by the message.
 #pragma once

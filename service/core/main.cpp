@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // visiond: the camera's service. One argument; "1" starts the model program
 // at once. Runs until the board reboots.
 #include <fcntl.h>

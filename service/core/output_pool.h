@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame loop's output buffers, recycled. Every frame needs one buffer
 // per model output (1.6 MB in all for an 80-class detector); fresh heap
 // blocks of that size come from the kernel page by page, so the running loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replacing a file so that a reader, a crash or a power cut only ever meets
 // the old file or the new one: a temporary file beside it with a unique
 // name, written, synced, renamed over the old one, the folder synced.

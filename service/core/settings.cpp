@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings.h"
 
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ bool settings_load(std::string *error) {
     // flash, and never reboots the host: everything lives under the root.
     s.root = env_or("VISIOND_ROOT", "");
     if (s.root.empty()) {
-        *error = "VISIOND_ROOT is not set: the simulated board needs its file tree (see README)";
+        *error = "VISIOND_ROOT is not set: the simulated board needs its file tree (see docs/simulated-board.md)";
         return false;
     }
     while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings, read once at start-up from the environment.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISP tuning engine: enumerate the sensor, pick the scene, load the
 // board's tuning files, prepare the working size and start.
 #include <cstdio>

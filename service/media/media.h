@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Media bring-up and teardown, and access to the newest preview JPEG.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Media teardown, the reverse of bring-up. Every step is taken even when an
 // earlier one failed; failures are logged.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Media bring-up, once at start-up: ISP, media system, video input, encoder,
 // overlay region, preview stream record, UART. A failing step is logged and
 // returned; the steps before it stay in place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of media bring-up and teardown, one file each.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The newest preview JPEG. A get hands it out without a copy and holds the
 // picture (and venc_mtx) until the matching release on the same thread; the
 // web clients share one copy per picture instead, so none of them holds

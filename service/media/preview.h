@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preview JPEG access: the newest encoded picture, held without a copy, and
 // the stages' drop of a picture nobody fetched.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overlay region 0: a 640 x 480 canvas of 16-bit pixels with one alpha bit,
 // cleared and attached to encoder channel 0, drawn over every picture.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UART that carries result frames to the host: /dev/ttyS3, 115200 baud,
 // 8N1, no flow control, raw, reads time out after one second. Without it the
 // service has no purpose, so any failure here ends the process.

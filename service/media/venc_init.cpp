@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoder channel 0: motion JPEG of the 640 x 480 camera frames, fixed
 // quality 80, two output pictures queued at most, receiving without limit.
 #include "log.h"

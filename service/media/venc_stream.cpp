@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared preview stream record: zeroed, with storage for the one pack
 // that carries a whole JPEG picture.
 #include <cstdlib>

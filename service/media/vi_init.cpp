@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Video input: device 0 bound to pipe 0, channel 1 producing 640 x 480 NV12.
 #include "log.h"
 #include "media_steps.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT output: results and the board's state published to a broker,
 // off until configured in /userdata/mqtt.json. Start-up, the settings route
 // and the maintenance operations call these; the result stages offer each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mqtt_payload.h"
 
 std::string mqtt_discovery_value_template(int label_index) {

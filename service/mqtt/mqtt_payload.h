@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Home Assistant template that reads a result message (the result
 // document) for one label.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mqtt_publisher.h"
 
 #include <fcntl.h>
@@ -153,6 +154,7 @@ bool open_session(const publisher_t *p, session_t *s, std::string *why) {
     if (!c.user.empty()) mosquitto_username_pw_set(s->mosq, c.user.c_str(), c.password.c_str());
     mosquitto_will_set(s->mosq, p->topics.status.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline,
                        kStatusQos, true);
+#ifndef VISIOND_MQTT_NO_TLS  // without TLS the settings never have tls on
     if (c.tls) {
         int rc = mosquitto_tls_set(s->mosq, board_path(kMqttCaPath).c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(s->mosq, 1, nullptr, nullptr);  // verify the peer
@@ -161,6 +163,7 @@ bool open_session(const publisher_t *p, session_t *s, std::string *why) {
             return false;
         }
     }
+#endif
     errno = 0;
     int rc = mosquitto_connect_async(s->mosq, c.host.c_str(), c.port, kKeepaliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT publisher: one thread of its own that owns the broker connection.
 // Results reach it through a small bounded queue, so a broker that is down,
 // slow or refusing the login never holds up the frame path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mqtt_settings.h"
 
 #include <fcntl.h>
@@ -110,6 +111,9 @@ bool mqtt_settings_merge(const std::string &json_text, mqtt_settings_t *s, std::
         if (!apply_field(it.key(), it.value(), &next, error)) return false;
     }
     if (next.enabled && next.host.empty()) return fail(error, "host: needed when enabled");
+#ifdef VISIOND_MQTT_NO_TLS
+    if (next.tls) return fail(error, "tls: this visiond is built without TLS (VISIOND_MQTT_TLS=OFF)");
+#endif
     if (next.tls && next.ca.empty()) return fail(error, "ca: needed when tls is on");
     *s = std::move(next);
     return true;

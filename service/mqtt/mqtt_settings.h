@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT output's settings: the record, its JSON forms and the settings
 // file /userdata/mqtt.json. Pure functions apart from the file ones.
 #pragma once

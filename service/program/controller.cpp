@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model program controller: start, stop, status and result. Start and
 // stop from the web run one at a time under program_cmd_mtx, held by the
 // caller; status and result take no controller lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests: how the controller creates the program thread. The creator runs
 // the body on a new thread, or throws std::system_error as std::thread does
 // when the system cannot create one. nullptr restores std::thread.

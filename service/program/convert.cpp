@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output tensor conversions. The detector path is a transpose of every
 // channel group (positions x C2 -> C2 x positions); for the usual C2 = 16 it
 // runs on 16 x 16 byte tiles in vector registers.

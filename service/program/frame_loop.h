@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program thread: LED, model set-up, then capture, colour conversion,
 // inference, output conversion and hand-off to a result stage, frame after
 // frame until the run flag is cleared.

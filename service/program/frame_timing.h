@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame loop's two per-frame figures, from 32-bit microsecond counts of
 // the monotonic clock that wrap after about 71.6 minutes (differences are
 // taken modulo 2^32). The previous stamps live as long as the process.

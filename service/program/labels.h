@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model's label list: one label per line of a text file.
 #pragma once
 

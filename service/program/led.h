@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The status LED: PWM output 0 of the board, driven through the kernel's
 // PWM class files with shell commands. Results are ignored.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loaded model, owned by the program thread from model_init until
 // model_deinit.
 #pragma once

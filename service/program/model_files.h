@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user's model files (board paths; see board_path()).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Model set-up and teardown on the program thread.
 #include <unistd.h>
 

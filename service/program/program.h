@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The model program controller.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log line of a failed program start or frame, whose message also
 // becomes the result document's error, so the admin page can show the
 // reason that the log carries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversion of the NPU's packed outputs (NC1HWC2, quantised int8) into the
 // plain buffers the result stages read. Tight loops, no allocation: they run
 // once per frame and output on the board's small CPU.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The classifier's per-frame stage: the whole class score vector goes to the
 // serial line and the JSON text; the frame is encoded and given back; the
 // buffers are freed. It never touches the overlay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One detection of the YOLOv5 decoder, in pixels of the model input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The detector's per-frame stage: decode, send on the serial line, publish
 // the JSON text, draw the boxes, encode the frame, give it back, free the
 // buffers. No failure ends it early.

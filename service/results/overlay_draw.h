@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Box outlines on the overlay canvas: 16-bit pixels, `width` pixels a row,
 // `height` rows. Nothing is ever written outside width x height.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The YOLOv5 output decoder. Every cell is first judged by its raw
 // objectness byte against a threshold quantised once per output, and the
 // class maximum is taken on raw bytes, so a cell that fails costs one byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The YOLOv5 output decoder: three quantised int8 output tensors in, at most
 // eight detections out, highest score first.
 #pragma once

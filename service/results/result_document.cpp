@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "result_document.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The self-describing result document: one JSON object for the latest
 // result, with the program's state, the model kind, the frame count, the
 // result's wall-clock time, the frame rate, the detections or class scores

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result documents: bare JSON arrays of integers, no white space.
 #pragma once
 

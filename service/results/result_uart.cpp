@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "result_uart.h"
 
 #include <unistd.h>

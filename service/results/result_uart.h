@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UART result frame: EB 90, count (mod 256), payload, check byte.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quick sort of the candidate probabilities, highest first, carrying the
 // candidate indices along. The partitioning is fixed: it decides the order of
 // equal probabilities, which the output relies on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Steps the detection and classification stages share. `word` is the
 // stage's function word for the log.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-frame result stages, run on the post-process thread. Each owns
 // its arguments: it frees every output buffer exactly once (a buffer of the
 // output pool goes back to the pool, any other, malloc'd, to free()) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-class non-maximum suppression over the sorted candidate list.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CivetWeb, as the distribution builds it, formats the Date header of every
 // reply with gmtime(), whose result lives in one static buffer of the C
 // library; its worker threads reply at the same time and overwrite each

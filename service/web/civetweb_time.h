@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gives each thread its own gmtime() result (see civetweb_time.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "guards.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The access guards the routes run before any work: the Host check, the
 // cross-site check of the state-changing routes, then the digest gate.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Limits password guessing per client address: after kFreeLoginFailures
 // failed logins in a row, the address is locked out for a time that doubles
 // with each further failure (kFirstLockoutSeconds up to kMaxLockoutSeconds).

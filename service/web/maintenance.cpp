@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shell operations: cleaning and erasing the user data, writing boot
 // images to flash, rebooting.
 #include <fcntl.h>

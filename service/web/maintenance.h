@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Maintenance operations behind the information and system routes. Free
 // functions without state; the shell operations run fixed command lines
 // (board paths quoted) through system() and give its raw status. Clean and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // minisign keys and signatures, verified with libsodium.
 #include "minisign.h"
 

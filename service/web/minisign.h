@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signed boot images: minisign public keys and signatures, checked with
 // libsodium. A public key file is a comment line and the base64 of "Ed",
 // the 8-byte key id and the 32-byte Ed25519 key. A signature file is four

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nonce_table.h"
 
 #include <list>

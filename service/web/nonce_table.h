@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replay checks of Digest credentials (RFC 7616): each nonce count is
 // accepted at most once per nonce, and a nonce in use for longer than the
 // nonce lifetime is stale. CivetWeb checks the response hash; this table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web password file: htdigest lines, realm "admin", the one user the
 // service writes is "brenvoli". Every write replaces the whole file
 // atomically (a new file beside it, synced, renamed over it, the folder

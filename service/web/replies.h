@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply forms of the control routes.
 #pragma once
 

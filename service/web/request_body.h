@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a request body whole, into memory that grows as the bytes arrive.
 #pragma once
 

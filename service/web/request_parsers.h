@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request fields the routes and guards read by hand: pure functions of
 // the bytes given, so that they can be tested and fuzzed on their own.
 // None of them allocates beyond the strings it fills.

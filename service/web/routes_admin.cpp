@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The four administration pages, served from the board's read-only partition.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The result and preview routes (unguarded) and the device information routes.
 #include "civetweb.h"
 #include "guards.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boot images waiting in the firmware folder and their signature checks,
 // for the admin page to show before a write. Read-only.
 #include <string>

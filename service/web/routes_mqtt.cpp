@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MQTT settings route: GET answers the settings (never the password),
 // POST with a JSON body sets them and restarts the publisher.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live preview as a motion-JPEG stream (multipart/x-mixed-replace): one
 // JPEG part per preview picture, the same pictures as /api/jpeg, for a
 // bounded number of viewers at once. Each viewer runs on its own worker and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system routes: upgrade, reboot, clean, erase, password change.
 #include <cstring>
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resumable uploads: one segment per request, written at its own offset
 // into a file of the route's target directory.
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP control interface.
 #pragma once
 

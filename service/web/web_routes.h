@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request handlers of the web interface, as registered by
 // web_server_start. Each returns the HTTP status of the reply it sent.
 #pragma once
@@ -25,3 +26,5 @@ int handle_system_clean(struct mg_connection *conn, void *cbdata);
 int handle_system_erase(struct mg_connection *conn, void *cbdata);
 int handle_system_chpasswd(struct mg_connection *conn, void *cbdata);
 int handle_system_mqtt(struct mg_connection *conn, void *cbdata);
+int handle_system_model(struct mg_connection *conn, void *cbdata);  // the model that runs next
+int handle_root(struct mg_connection *conn, void *cbdata);          // "/": to the admin page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The embedded HTTP server and its route table.
 #include <cstring>
 #include <string>
@@ -20,6 +21,7 @@ struct route_t {
 
 // Registered in this order.
 constexpr route_t kRoutes[] = {
+    {"/", handle_root, nullptr},
     {"/admin/erase.html", handle_admin_page, "erase.html"},
     {"/admin/index.html", handle_admin_page, "index.html"},
     {"/admin/style.css", handle_admin_page, "style.css"},
@@ -42,6 +44,7 @@ constexpr route_t kRoutes[] = {
     {"/system/erase", handle_system_erase, nullptr},
     // Before chpasswd, whose answer start-up probes take as "all routes are in".
     {"/system/mqtt", handle_system_mqtt, nullptr},
+    {"/system/model", handle_system_model, nullptr},
     {"/system/chpasswd", handle_system_chpasswd, nullptr},
 };
 

@@ -1,10 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The admin page in a real browser (headless Chromium) against the simulated
 // board: log in with Digest, upload a model package with its progress bar,
 // start the program, see the live view with its labelled boxes, the phone
 // layout, a model that fails to load, firmware images that are refused, and
 // the board powered off and on again under the open page; set the MQTT
 // broker and see why the board is not connected; and a page of another
-// site, in the same logged-in browser, cannot erase or start it.
+// site, in the same logged-in browser, cannot erase or start it. The page's
+// states: which model runs next (a package makes its model the one that
+// runs), no stale status or picture, the pinned banner, labels legible and
+// apart at 360 px, and what a clean leaves.
 // Started by run.sh, which gives the board through the environment.
 'use strict';
 
@@ -123,6 +127,30 @@ function recordCanvasText() {
   };
 }
 
+// Records where the page draws each box label (canvas pixels) and at which
+// size on the screen, before its script runs.
+function recordCanvasLabels() {
+  window.canvasLabels = [];
+  const fill = CanvasRenderingContext2D.prototype.fillText;
+  CanvasRenderingContext2D.prototype.fillText = function (text, x, y, ...rest) {
+    const c = this.canvas;
+    window.canvasLabels.push({ text: String(text), x, y, w: this.measureText(text).width,
+      px: parseFloat(/(\d+(\.\d+)?)px/.exec(this.font)[1]), canvasW: c.width, canvasH: c.height,
+      shownW: c.clientWidth });
+    if (window.canvasLabels.length > 200) window.canvasLabels.shift();
+    return fill.call(this, text, x, y, ...rest);
+  };
+}
+
+// The labels of the last drawing of n boxes, as screen-sized rectangles.
+function lastLabels(p, n) {
+  return p.evaluate((n) => window.canvasLabels.slice(-n), n);
+}
+
+function overlap(a, b) {
+  return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.px && b.y < a.y + a.px;
+}
+
 before(async () => {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -130,6 +158,7 @@ before(async () => {
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM, headless: true, args });
   context = await browser.newContext({ httpCredentials: CREDENTIALS, viewport: { width: 1280, height: 1000 } });
   await context.addInitScript(recordCanvasText);
+  await context.addInitScript(recordCanvasLabels);
   page = await context.newPage();
   page.setDefaultTimeout(T(20000));
 });
@@ -152,6 +181,27 @@ test('the admin page logs in with Digest and shows the board', async () => {
   await page.waitForFunction((sel) => document.querySelector(sel).textContent === 'n1.1.3', SEL.version);
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
   assert.equal(await page.$eval(SEL.banner, (el) => el.hidden), true);
+});
+
+test('"/" leads to the admin page; with no model and no program the page says so plainly', async () => {
+  const other = await context.newPage();
+  try {
+    const resp = await other.goto(`${BASE}/`);
+    assert.equal(resp.status(), 200);
+    assert.equal(new URL(other.url()).pathname, '/admin/index.html');
+  } finally {
+    await other.close();
+  }
+  await waitText('#model-next', "t === 'No model on the board: upload a model package.'");
+  // A stopped program: no picture source, so no broken-picture icon, and a plain placeholder.
+  await waitText('#live-state', "t.startsWith('no picture')");
+  const view = await page.$eval(SEL.preview, (img) => ({
+    src: img.getAttribute('src'), visibility: getComputedStyle(img).visibility,
+    placeholder: getComputedStyle(img.parentElement, '::after').content,
+  }));
+  assert.equal(view.src, null);
+  assert.equal(view.visibility, 'hidden');
+  assert.match(view.placeholder, /program is not running/);
 });
 
 test('a model package uploads with a progress bar that only rises', async () => {
@@ -185,6 +235,7 @@ test('a model package uploads with a progress bar that only rises', async () => 
   const labelFile = path.join(ROOT, 'userdata/model/labels.txt');
   assert.equal(fs.readFileSync(model, 'utf8'), pkg.model);
   assert.equal(fs.readFileSync(labelFile, 'utf8'), pkg.labels);
+  await waitText('#model-next', "t === 'The next start runs the detector (yolov5.rknn).'");
 });
 
 // The canvas pixel at (x, y) of the overlay, as [r, g, b, a].
@@ -292,6 +343,7 @@ test('starting the program shows the live view with labelled boxes', async () =>
 
 test('at 360 x 740 the page is no wider than the phone', async () => {
   const phone = await browser.newContext({ httpCredentials: CREDENTIALS, viewport: { width: 360, height: 740 } });
+  await phone.addInitScript(recordCanvasLabels);
   try {
     const p = await phone.newPage();
     await p.goto(`${BASE}/admin/index.html`);
@@ -304,6 +356,41 @@ test('at 360 x 740 the page is no wider than the phone', async () => {
       doc: document.documentElement.scrollWidth, body: document.body.scrollWidth, view: window.innerWidth,
     }));
     assert.ok(widths.doc <= 360 && widths.body <= 360, `no wider than the viewport: ${JSON.stringify(widths)}`);
+    // The live view comes first, within the first screen.
+    const tops = await p.evaluate(() => [...document.querySelectorAll('main > section')].map((el) =>
+      ({ id: el.id, top: el.getBoundingClientRect().top })));
+    assert.equal(tops.reduce((a, b) => (b.top < a.top ? b : a)).id, 'live', JSON.stringify(tops));
+    const picture = await p.$eval(SEL.preview, (img) => img.getBoundingClientRect().toJSON());
+    assert.ok(picture.top < 740 && picture.height > 150, `the picture is in the first screen: ${JSON.stringify(picture)}`);
+    // The board's boxes: labels at least 11 screen pixels high, inside the picture.
+    await p.waitForFunction(() => window.canvasLabels.length >= 2, null, { timeout: T(20000) });
+    for (const l of await lastLabels(p, 2)) {
+      const screen = l.px * l.shownW / l.canvasW;
+      assert.ok(screen >= 11, `label "${l.text}" is ${screen.toFixed(1)} px high on the screen`);
+      assert.ok(l.x >= 0 && l.y >= 0 && l.x + l.w <= l.canvasW && l.y + l.px <= l.canvasH, `inside: ${JSON.stringify(l)}`);
+    }
+    await p.screenshot({ path: path.join(ARTIFACTS, 'admin-page-phone-live.png') });
+    // Boxes side by side, at the picture's edges and in its corner: every
+    // label inside the picture, none over another.
+    await p.uncheck('#live-on');
+    const boxes = [
+      { label: 'red', class: 0, score: 0.9, box: [100, 100, 180, 160] },
+      { label: 'green', class: 1, score: 0.8, box: [110, 104, 190, 170] },
+      { label: 'blue', class: 2, score: 0.7, box: [120, 108, 200, 180] },
+      { label: 'yellow', class: 3, score: 0.6, box: [600, 0, 639, 40] },
+      { label: 'magenta', class: 4, score: 0.5, box: [0, 440, 30, 479] },
+      { label: 'cyan', class: 5, score: 0.4, box: [560, 450, 639, 479] },
+    ];
+    // Drawn and read in one go, so no poll of the page draws in between.
+    const drawn = await p.evaluate((boxes) => {
+      drawDetections(boxes);
+      return window.canvasLabels.slice(-boxes.length);
+    }, boxes);
+    assert.deepEqual(drawn.map((l) => l.text.split(' ')[0]), boxes.map((b) => b.label));
+    for (const l of drawn) {
+      assert.ok(l.x >= 0 && l.y >= 0 && l.x + l.w <= l.canvasW && l.y + l.px <= l.canvasH, `inside: ${JSON.stringify(l)}`);
+      for (const o of drawn) if (o !== l) assert.ok(!overlap(l, o), `"${l.text}" and "${o.text}" overlap`);
+    }
     await p.screenshot({ path: path.join(ARTIFACTS, 'admin-page-phone.png'), fullPage: true });
   } finally {
     await phone.close();
@@ -432,6 +519,45 @@ test('with a key installed the page shows each signature and writes signed image
   await waitText('#firmware-keys', "t === 'unsigned images are accepted (no key installed)'");
 });
 
+// A tar of the given files of board/models (and labels.txt).
+function packageOf(name, members) {
+  const tar = path.join(WORK, name);
+  execFileSync('tar', ['-cf', tar, '-C', MODELS, ...members]);
+  return tar;
+}
+
+test('a classifier package over a detector makes the classifier the one that runs, and back', async () => {
+  await waitText('#model-next', "t === 'The next start runs the detector (yolov5.rknn).'");
+  // A firmware image waiting on the board: a package upload must not touch it.
+  const waiting = path.join(ROOT, 'userdata/firmware/recovery.img');
+  fs.writeFileSync(waiting, Buffer.alloc(1000, 0x72));
+  await page.setInputFiles(SEL.packageInput, packageOf('classifier.tar', ['mobilenet.rknn', 'labels.txt']));
+  // Before the upload, the page says what it will change.
+  await waitText(SEL.packageMessage, "t === 'Uploading this package makes the classifier (mobilenet.rknn) the model " +
+    "that runs; a detector model file on the board is removed.'");
+  await page.click(SEL.uploadButton);
+  // (the message of the earlier upload is still there until this one ends)
+  await waitText(SEL.packageMessage, "t === 'Uploaded mobilenet.rknn, labels.txt. Start the program to use it.'", T(30000));
+  await waitText('#model-next', "t === 'The next start runs the classifier (mobilenet.rknn).'");
+  assert.equal(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), false);
+  // The other user files stay: the waiting firmware image, the password.
+  assert.ok(fs.existsSync(waiting));
+  assert.ok(fs.existsSync(path.join(ROOT, 'userdata/password')));
+  await page.click(SEL.startButton);
+  await waitText(SEL.programMessage, "t.startsWith('Started')", T(30000));
+  await waitText('#live-model', "t === 'classifier'");
+  await page.click(SEL.stopButton);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+
+  // The detector's package again: now the classifier file goes.
+  await page.setInputFiles(SEL.packageInput, packageOf('detector-again.tar', ['yolov5.rknn', 'labels.txt']));
+  await page.click(SEL.uploadButton);
+  await waitText(SEL.packageMessage, "t.startsWith('Uploaded yolov5.rknn')", T(30000));
+  await waitText('#model-next', "t === 'The next start runs the detector (yolov5.rknn).'");
+  assert.equal(fs.existsSync(path.join(ROOT, 'userdata/model/mobilenet.rknn')), false);
+  fs.rmSync(waiting, { force: true });
+});
+
 // ---- Power ---------------------------------------------------------------------
 
 function powerOff(pid) {
@@ -473,6 +599,13 @@ test('the board powered off is noticed within 5 s, and the page recovers when it
   const noticed = Date.now() - poweredOff;
   assert.ok(noticed <= T(5000), `noticed after ${noticed} ms`);
   assert.ok((await textOf(SEL.banner)).startsWith('The board is not reachable.'), await textOf(SEL.banner));
+  // No stale "1 (running)" beside it, and the banner stays in view when the page scrolls.
+  assert.equal(await textOf(SEL.status), '? (not reachable)');
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await page.waitForFunction(() => window.scrollY > 200);
+  const pinned = await page.$eval(SEL.banner, (el) => el.getBoundingClientRect().toJSON());
+  assert.ok(pinned.top >= 0 && pinned.top < 2 && pinned.height > 10, `the banner is pinned: ${JSON.stringify(pinned)}`);
+  await page.evaluate(() => window.scrollTo(0, 0));
   for (const sel of [SEL.startButton, SEL.stopButton, SEL.uploadButton, SEL.firmwareWrite, '#reboot'])
     assert.equal(await page.$eval(sel, (el) => el.disabled), true, `${sel} is greyed out`);
   await waitText(SEL.detections, "t === ''", T(2000));
@@ -570,4 +703,23 @@ test('a page of another site cannot change the board', async () => {
   assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403, '/program/start': 403 });
   assert.ok(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), 'the model is still there');
   assert.equal(await page.evaluate(async (base) => (await fetch(`${base}/program/status`)).text(), BASE), '0');
+});
+
+test('a clean while the program runs: the MQTT form empties and the page says the program will not start again', async () => {
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('#mqtt-host').value === '127.0.0.1');
+  await page.click(SEL.startButton);
+  await waitText(SEL.programMessage, "t.startsWith('Started')", T(30000));
+  page.once('dialog', (d) => d.accept());
+  await page.click('#clean');
+  await waitText('#maintenance-message', "t.startsWith('Cleaned')", T(20000));
+  assert.match(await textOf('#maintenance-message'), /will not start again after a stop or a reboot/);
+  assert.equal(fs.existsSync(path.join(ROOT, 'userdata/mqtt.json')), false);
+  await page.waitForFunction(() => document.querySelector('#mqtt-host').value === '');
+  assert.equal(await page.isChecked('#mqtt-enabled'), false);
+  assert.equal(await page.inputValue('#mqtt-user'), '');
+  await waitText('#model-next', "t.startsWith('The running program\\'s model files were removed')");
+  await page.click(SEL.stopButton);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+  await waitText('#model-next', "t === 'No model on the board: upload a model package.'");
 });

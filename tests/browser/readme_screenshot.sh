@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Regenerates the README's picture of the admin page (docs/admin-page.jpg):
 # runs the browser test against a simulated board, which takes the picture
 # of the page with the live view and its labelled boxes, and copies it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the admin page test in headless Chromium against a simulated board.
 # Usage: tests/browser/run.sh <build-dir>   (a build with tools/simboard/simboard)
 # Installs the npm packages when missing, starts simboard on a free port with

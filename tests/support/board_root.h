@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary simulated board root, laid out from board/rootfs, removed
 // when the object goes away.
 #pragma once

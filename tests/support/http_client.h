@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small HTTP client for tests (libcurl), with Digest authentication.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding preview pictures in tests (libjpeg).
 #pragma once
 

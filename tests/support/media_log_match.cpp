@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "media_log_match.h"
 
 #include <fstream>

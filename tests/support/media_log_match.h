@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking the service log: each line is "[sec.usec][BrenvoliCam][word][line]:"
 // and a message, where line is the source line of the logging statement.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the simulated platform's call trace: one line per call, the
 // call's name first, then its arguments, then " -> " and the result.
 #pragma once

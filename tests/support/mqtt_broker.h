@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real MQTT broker for tests: Debian's mosquitto on free loopback ports,
 // with a password file (mosquitto_passwd) and a TLS listener whose test CA
 // and server certificate openssl makes here. And a real subscriber

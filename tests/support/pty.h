@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal standing in for the board's UART: the slave is linked
 // into the board root as dev/ttyS3, and a background thread drains the
 // master so the service's blocking writes never stall.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "raw_http.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain TCP connections to the web server for tests that need to see the
 // wire: several requests over one connection, connections held idle, a
 // multipart stream read part by part, another loopback address as client.

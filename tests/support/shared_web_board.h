@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test suite whose tests share one board, started once for the suite:
 // for suites whose tests leave the board as they found it. `Suite` is the
 // deriving fixture, so that each suite has a board of its own; Start gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real simboard binary (which runs the real visiond), started on a free
 // port with a board root of its own; its standard output (the decoded serial
 // frames) and standard error (its messages) are captured for the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the binaries under test: a child with the test's environment
 // (less any VISIOND_ and SIMBOARD_ settings of the caller) plus its own,
 // standard input from /dev/null and its output captured to files.

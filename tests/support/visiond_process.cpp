@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "visiond_process.h"
 
 #include <arpa/inet.h>

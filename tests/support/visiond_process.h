@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real visiond binary, started in a board root with the given settings;
 // its standard output and error are captured to files for the test to read.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for a condition with a generous deadline: tests run on busy,
 // slow machines (sanitizers, ARM emulation), so they never sleep a fixed time.
 #pragma once

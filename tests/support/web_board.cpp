@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "web_board.h"
 
 #include <curl/curl.h>

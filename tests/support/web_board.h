@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Web interface tests: a simulated board with visiond running and its web
 // server answering, and requests to it with the accepted Host and Digest
 // credentials filled in.

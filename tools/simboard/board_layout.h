@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated board's file tree: laid out from the board template, with
 // userdata and the flash partition files kept across restarts as flash keeps
 // them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints every result frame read from the serial line as one JSON line on
 // standard output (bad frames too, as {"type":"bad",...}).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line's pace: the board's UART sends 115200 baud 8N1, ten bit
 // times a byte, so the host end can read at most 11 520 bytes a second. The
 // supervisor takes the line's bytes no faster than that; while it waits, the

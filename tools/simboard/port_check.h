@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether the board's web port can be had, checked before visiond starts,
 // because visiond itself runs on without its web server when the port is
 // taken.

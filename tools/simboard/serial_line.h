@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's UART as a pseudo-terminal pair: the slave is linked into the
 // board root as dev/ttyS3 for visiond, the master is the host's end of the
 // line. The supervisor keeps the slave open itself, so the line stays up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // simboard: the simulated camera board a user runs on a PC. See --help.
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "passed_settings.h"
 #include "supervisor.h"
 
 namespace {
@@ -51,10 +53,12 @@ void usage(FILE *f) {
                  "  --verbose       visiond's output on standard error instead of <root>/visiond.log\n"
                  "  --help          this text\n"
                  "\n"
-                 "Environment passed to visiond as it is: VISIOND_DEFAULT_PASSWORD, VISIOND_SIM_FPS,\n"
-                 "VISIOND_SIM_SCENE, VISIOND_SIM_FAULTS. simboard sets VISIOND_ROOT, VISIOND_HTTP_PORT,\n"
-                 "VISIOND_LINK_ADDRESS (127.0.0.1:PORT) and SIMBOARD_PID.\n",
+                 "Settings passed to visiond from this environment as they are:\n",
                  default_root().c_str(), SIMBOARD_VISIOND_BIN);
+    for (const passed_setting_t &p : kPassedSettings) std::fprintf(f, "  %-26s %s\n", p.name, p.meaning);
+    std::fprintf(f, "Set by simboard itself:\n");
+    for (const passed_setting_t &p : kSetSettings) std::fprintf(f, "  %-26s %s\n", p.name, p.meaning);
+    std::fprintf(f, "simboard's own: VISIOND_TEST_SLOWDOWN (N: waits N times longer for the board, for slow runs)\n");
 }
 
 bool parse_int(const char *s, long lo, long hi, long *out) {

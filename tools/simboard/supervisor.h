@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated board's supervisor: lays out the board, powers visiond on,
 // prints the serial line's frames, power-cycles the board when bin/reboot
 // asks (SIGUSR1), and powers it off on Ctrl-C or SIGTERM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "visiond_power.h"
 
 #include <fcntl.h>

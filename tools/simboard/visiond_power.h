@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's power: starting visiond as the board boots it, and cutting it
 // off hard, with every process it started, as a power cut would.
 #pragma once

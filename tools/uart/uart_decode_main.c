@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* uart_decode: prints every result frame from the camera's serial line, or
  * from a file or standard input, as one JSON line. */
 #define _POSIX_C_SOURCE 200809L

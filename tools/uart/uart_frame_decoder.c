@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "uart_frame_decoder.h"
 
 #include <string.h>

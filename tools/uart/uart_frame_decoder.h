@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Host end of the camera's serial result line: finds result frames in a byte
  * stream and decodes them.

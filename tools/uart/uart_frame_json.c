@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "uart_frame_json.h"
 
 #include <limits.h>

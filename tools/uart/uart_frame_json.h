@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * One JSON line for each decoder event, as the command-line tool and the
  * simulated board print them:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Opening the host's side of the camera's serial line (POSIX). */
 #ifndef UART_SERIAL_PORT_H
 #define UART_SERIAL_PORT_H

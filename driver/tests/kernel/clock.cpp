@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sensor's input clock "xvclk", with prepare and enable counts.
 #include "sim.h"
 

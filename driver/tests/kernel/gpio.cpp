@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sensor's power-down line "pwdn".
 #include "sim.h"
 

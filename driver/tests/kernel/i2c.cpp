@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I2C bus with the sensor's register file on it, and the I2C driver
 // core: registration, binding and unbinding of the board's one client.
 #include "sim.h"

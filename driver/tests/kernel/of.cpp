@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device-tree properties of the sensor's node.
 #include "sim.h"
 

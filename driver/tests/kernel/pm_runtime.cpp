@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runtime power management of the one device, following the kernel's rules:
 // a usage count, a disable depth, and a status that the driver's callbacks
 // move between active and suspended.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated kernel and board behind the stand-in headers: what the
 // device tree and the hardware look like, and what the driver did to them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sub-device set-up, media entity pads and asynchronous registration.
 #include "sim.h"
 

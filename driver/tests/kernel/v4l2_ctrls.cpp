@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control framework: a handler owns its controls; standard controls
 // take their type from their ID; a set clamps or checks the value, takes the
 // handler's lock and calls s_ctrl only when the value changes.

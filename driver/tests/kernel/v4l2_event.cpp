@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events on a file handle, as the kernel's v4l2-event.c and the control
 // framework's event part: a subscription per (type, id), control events
 // only for a control of the handle's handler, one queued event per

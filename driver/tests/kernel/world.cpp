@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated world: its records, the kernel log, sleeps, locks and
 // device-managed memory.
 #include "sim.h"

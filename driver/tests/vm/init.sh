@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # /init of the kernel test VM: loads the media modules, the test adapter and
 # bridge and kv7c3x.ko, checks the driver in the running kernel and prints
 # one line per check ("ok: ..." or "FAIL: ..."), then

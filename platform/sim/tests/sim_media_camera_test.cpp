@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated camera: device states, channel attributes, frame rate,
 // the depth bound on held frames, blocking waits and releases.
 #include <algorithm>

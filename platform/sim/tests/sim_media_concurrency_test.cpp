@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The media calls used the way the service uses them, all at once: a
 // capture thread, a stage thread per frame that draws, sends and releases,
 // and web workers fetching pictures. Nothing may be refused, lost or held

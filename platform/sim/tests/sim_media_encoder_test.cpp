@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The JPEG encoder and the overlay region: real pictures, the canvas as
 // last updated blended with its alphas, the bounded stream queue, gets
 // with time-outs, and pictures that stay intact while held.

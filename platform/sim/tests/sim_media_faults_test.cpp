@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection and the trace of the media calls: every call asks for its
 // fault under its own name, in the three forms, and leaves one trace line.
 #include <functional>

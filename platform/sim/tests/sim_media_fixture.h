@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared set-up of the simulated media tests: a clean platform per test and
 // the bring-up the service does, with its attribute values.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ISP engine: the sensor's static information and the engine's state
 // machine.
 #include <gtest/gtest.h>

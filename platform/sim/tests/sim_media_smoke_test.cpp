@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole media path once: camera frame -> encoder -> JPEG picture.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the NPU and accelerator tests: a model loaded and bound
 // the way the service does it, RGB pictures, an NV12 encoder and a plain
 // reference YOLOv5 decoder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading simulated models: what rknn_init refuses, what the queries
 // report, how memories are made, bound and released, and the trace.
 #include <gtest/gtest.h>

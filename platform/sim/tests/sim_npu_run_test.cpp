@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inference of the simulated models: the detector's outputs decode back to
 // the rectangles of its input, the classifier ranks by colour share, and
 // the model's run and query faults strike from the frame they name.

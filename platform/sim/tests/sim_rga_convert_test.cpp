@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated 2-D accelerator: NV12 to packed RGB by physical address,
 // with scaling, its refusals, and the camera-to-detector road through it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scene files: the format, the closed-form motion, and frames that show
 // exactly the ground truth.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A folder of JPEG pictures as the camera's view: name order, looping,
 // scaled to cover 640 x 480 and cropped around the centre.
 #include <string>

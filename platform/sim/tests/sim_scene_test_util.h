@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the scene tests: temporary files and frames as RGB.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log line format: "[sec.usec][BrenvoliCam][word][line]:" + message on
 // standard error, whole lines even when threads log at once.
 #include <sys/time.h>

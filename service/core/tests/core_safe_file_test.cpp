@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The safe file writer: the old file stays byte for byte when any step
 // before the rename fails, the new one is complete when it answers true,
 // and left-over temporary files are found and removed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings from the environment, the board root and the board paths.
 #include <sys/stat.h>
 #include <unistd.h>

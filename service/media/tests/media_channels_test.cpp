@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channels as bring-up configures them, seen through what they do:
 // the camera's frame size, format and depth, the encoder's queue and
 // quality, the overlay's alpha values.

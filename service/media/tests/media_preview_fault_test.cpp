@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failed releases of preview pictures (the platform keeps the pictures, so
 // these run in a program of their own).
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preview JPEG access in-process: a brought-up media path, frames sent to
 // the encoder through the platform calls, pictures fetched as the web does.
 #include <atomic>

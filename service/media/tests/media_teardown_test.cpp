@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Media teardown: everything released in the reverse order of bring-up,
 // each failure logged and the next step taken all the same.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process media tests: a temporary board root with a pseudo-terminal as
 // its UART, the settings pointing at it, a black camera scene, and helpers
 // that move pictures through the encoder as the stages and the web do.

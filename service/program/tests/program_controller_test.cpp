@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program controller against the real frame loop on the simulated board:
 // its state table, the result text, restarts, and a thread that cannot be
 // created.

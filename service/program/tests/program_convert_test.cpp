@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output conversions: the layout cases by table, then a randomised
 // comparison with a literal reading of the index formula on many shapes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The label list reader, by table of file contents.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame loop through the simulated board: status LED, the per-frame
 // timing lines (with a fake clock), a stop in the middle of an iteration,
 // every failure path, and the fate of every frame and buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Model set-up against the simulated NPU runtime: which file is loaded, every
 // failure with its log text, and the release of what was created, in order.
 #include <string>

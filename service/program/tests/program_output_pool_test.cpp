@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output pool on its own: reuse, fit, buffers it does not know, double
 // give-backs, draining, and a taker and a giver on two threads as the frame
 // loop and the stage are.

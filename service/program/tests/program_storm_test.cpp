@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts, stops, status and result calls from several threads at once while
 // frames flow: no deadlock, never more than one program thread, and nothing
 // left held or alive afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the program tests: a board root with the settings pointing at
 // it, model files for the simulated NPU, captures of the standard streams,
 // and readers of the log and the platform trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test and benchmark helper: 80-class 640 x 480 YOLOv5 frames from sparse to
 // crowded, the inputs on which post_process is measured and compared with
 // the float decoder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test and benchmark helper: the YOLOv5 decoder as a user would write it in
 // floating point, the baseline that post_process is measured against and
 // must agree with. It dequantises every value of every output into floats

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Randomised decoding: random tensors, quantisation parameters, sizes,
 // record counts, buffer lengths and label counts. Every buffer is exactly as
 // long as its record says, so a read beyond it shows under the address

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The YOLOv5 decoder on hand-built output tensors: thresholds, class choice,
 // suppression, ordering, the result limit, box conversion and clamping, and
 // the guards against tensors that do not fit the label count.

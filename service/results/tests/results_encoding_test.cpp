@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two result encodings byte for byte: the JSON documents and the UART
 // frames (each handed to the descriptor in a single write).
 #include <gtest/gtest.h>

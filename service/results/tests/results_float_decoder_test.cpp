@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // post_process against the float decoder that the benchmarks measure it
 // against: the same detections, record for record, on every benchmark frame.
 #include <gtest/gtest.h>

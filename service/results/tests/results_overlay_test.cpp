@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Box outlines on the overlay canvas: exact pixels, degenerate boxes, and no
 // write outside the canvas the platform describes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sorting candidates by probability (the fixed quick sort, whose order of
 // equal probabilities matters) and per-class suppression of overlaps.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // In-process stage tests: a temporary board root whose UART is a
 // pseudo-terminal, the media path brought up by rk_init, a camera scene,
 // and helpers to hold a frame, hand out malloc'd output buffers and check

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The detection and classification stages on the simulated board: the frame
 // from the camera, the serial bytes from the pseudo-terminal, the JSON text,
 // the overlay canvas, the encoder, the log lines of every failing call, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test and benchmark helper: the three channel-major int8 outputs of a
 // YOLOv5 model of width x height input and `classes` classes, every byte
 // preset to `fill`, and their attribute records (n_elems = buffer size).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chpasswd body from any bytes: no crash, and an accepted password has
 // 1 to 19 bytes, none of them NUL.
 #include <cstdint>

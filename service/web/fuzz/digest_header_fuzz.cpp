@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Digest Authorization header from any bytes: no crash, bounded fields,
 // and an accepted header has a nonce, a uri and a count.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minisign signature or public key file from any bytes: no crash, and what
 // is accepted keeps the format's rules (a known algorithm, a one-line
 // trusted comment without NUL, a key id printed as 1 to 16 hexadecimal digits).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets of the web request parsers with clang in
 # <build-dir> and runs each briefly. Exits non-zero when a fuzzer finds a
 # crash or a broken rule.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upload query (name and offset) from any bytes: no crash, and what is
 // accepted keeps the rules: an allowed name, an offset of plain digits.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The minisign key and signature parsers, and image checks against files
 // signed here with libsodium in both of minisign's forms (the tests of the
 // upgrade route use signatures that minisign itself made).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hand-read request fields and the replay table on their own: what is
 // accepted and what is refused.
 #include <gtest/gtest.h>

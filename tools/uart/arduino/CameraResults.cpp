@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "CameraResults.h"
 
 bool CameraResults::begin(Stream &line, uint8_t *buffer, size_t cap, size_t classes) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CameraResults: the camera module's result frames on an Arduino serial
 // port. The decoder is the camera's own C99 decoder (uart_frame_decoder.h,
 // uart_frame_json.h, in this library's src/); this class reads a Stream,
@@ -20,6 +21,16 @@
 // else a classifier's class count + 2. A smaller buffer works: the frames
 // that do not fit come out as UART_EVENT_TOO_LARGE.
 #define CAMERA_RESULTS_BUFFER(classes) UART_DECODER_BUFFER_SIZE(classes)
+
+// The hardware serial port the camera's TX is wired to, as the examples use
+// it: Serial1 on a board that has one beside the USB port's (Leonardo and
+// Micro: pin 0; Mega: pin 19, RX1), else Serial (Uno, Nano: pin 0, which the
+// USB port shares).
+#if defined(HAVE_HWSERIAL1)
+#define CAMERA_RESULTS_SERIAL Serial1
+#else
+#define CAMERA_RESULTS_SERIAL Serial
+#endif
 
 class CameraResults {
   public:

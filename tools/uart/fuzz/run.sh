@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the decoder's libFuzzer target with clang in <build-dir> and runs it
 # briefly. Exits non-zero when the fuzzer finds a crash.
 # Usage: tools/uart/fuzz/run.sh <build-dir> [seconds, default 20]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* libFuzzer target for the result frame decoder. The first two input bytes
  * pick the class count (0: detection frames), the chunk size and whether
  * the buffer is smaller than a frame (as on a microcontroller); the rest is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* avr_run: runs AVR firmware in simavr with the board's line on USART0:
  * feeds a capture's bytes to the USART as fast as the firmware takes them
  * (the USART's input FIFO says when to pause), or at a set rate, writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What the test firmware needs of a microcontroller board: the UART that
  * the camera's line comes in on and the decoded lines go out on, a clock
  * for the line's idle time, the class count setting, and an end (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The test firmware's board: an ATmega328P at 16 MHz (an Arduino Uno).
  * USART0 at 115200 baud 8N1 (U2X, UBRR 16), polled; Timer1 counts the idle
  * time; the class count is the EEPROM word at address 0 (0 or erased 0xFFFF:

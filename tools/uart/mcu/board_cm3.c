@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The test firmware's board: a Cortex-M3 on the MPS2 AN385 (as qemu's
  * mps2-an385 has it). UART0 is the CMSDK APB UART at 0x40004000, polled;
  * SysTick counts milliseconds of idle time from the 25 MHz core clock; the

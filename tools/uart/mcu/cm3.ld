@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* MPS2 AN385: code memory at 0, SRAM at 0x20000000. The test firmware
  * keeps to 64 KiB of each. */
 MEMORY {

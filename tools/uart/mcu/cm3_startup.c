@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Start-up for the Cortex-M3 test firmware: the vector table (stack top and
  * reset), .data copied from flash, .bss cleared, then main. */
 #include <stdint.h>

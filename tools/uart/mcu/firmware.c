@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Test firmware: decodes the camera's result frames arriving on the UART
  * and prints each event as the JSON line uart_decode prints, on the same
  * UART. When the line has been quiet for BOARD_IDLE_MS the frame in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The decoder on microcontrollers, in emulators, against uart_decode:
 #  - the decoder's portable tests built for an AVR (ATmega1284P: the test
 #    tables need more than the Uno's 2 KiB of RAM; same core, 16-bit int)
@@ -9,6 +10,7 @@
 #    simavr and on the Cortex-M3 in qemu: its output must equal uart_decode's
 #    on the same capture, line for line;
 #  - the Arduino library's examples built with arduino-builder for the Uno,
+#    Nano, Mega 2560 and Leonardo (the library says architectures=avr),
 #    and its PrintJson example run on the captures in simavr, against
 #    uart_decode too.
 # Prints flash/RAM use, and ends with "N passed, N failed".
@@ -177,25 +179,36 @@ for name in detector classifier; do
   fi
 done
 
-# --- the Arduino library, built for the Uno ---
+# --- the Arduino library, built for the Uno, Nano, Mega and Leonardo ---
 # (The -prefs: the core's WString.cpp needs DECIMAL_DIG, which gcc-avr 5.4 gives C only.)
 libs="$out/libraries"
-uno() {  # uno NAME SKETCH.ino
-  mkdir -p "$out/arduino-$1"
+build_sketch() {  # build_sketch DIR FQBN NAME SKETCH.ino
+  mkdir -p "$1"
   if timeout "$EMU_TIMEOUT" arduino-builder -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
-       -tools /usr/bin -tools /usr/share/arduino-builder -fqbn arduino:avr:uno \
+       -tools /usr/bin -tools /usr/share/arduino-builder -fqbn "$2" \
        -prefs "compiler.cpp.extra_flags=-DDECIMAL_DIG=__DECIMAL_DIG__" -libraries "$libs" \
-       -build-path "$out/arduino-$1" "$2" > "$out/arduino-$1.log" 2>&1; then
-    pass "arduino-builder $1: $(grep -h 'Sketch uses\|Global variables use' "$out/arduino-$1.log" | cut -d'(' -f1 | tr '\n' ' ')"
-    avr-size "$out/arduino-$1/$(basename "$2").elf"
+       -build-path "$1" "$4" > "$1.log" 2>&1; then
+    pass "arduino-builder $3 ($2): $(grep -h 'Sketch uses\|Global variables use' "$1.log" | cut -d'(' -f1 | tr '\n' ' ')"
+    avr-size "$1/$(basename "$4").elf"
   else
-    tail -n 30 "$out/arduino-$1.log"; fail "arduino-builder $1"
+    tail -n 30 "$1.log"; fail "arduino-builder $3 ($2)"
   fi
 }
+uno() { build_sketch "$out/arduino-$1" arduino:avr:uno "$1" "$2"; }  # uno NAME SKETCH.ino
+# The library's declared architecture (avr) on the boards its README names.
+other_boards="nano:arduino:avr:nano:cpu=atmega328 mega:arduino:avr:mega:cpu=atmega2560 leonardo:arduino:avr:leonardo"
+if grep -qx 'architectures=avr' "$uart/arduino/library.properties"; then
+  pass "library.properties: architectures=avr, the architecture built here"
+else
+  fail "library.properties: architectures is not the one built here (avr)"
+fi
 if bash "$uart/arduino/make_library.sh" "$libs" > /dev/null; then
   for ex in "$libs"/CameraResults/examples/*/; do
     ex=$(basename "$ex")
     uno "$ex" "$libs/CameraResults/examples/$ex/$ex.ino"
+    for b in $other_boards; do
+      build_sketch "$out/arduino-${b%%:*}-$ex" "${b#*:}" "$ex" "$libs/CameraResults/examples/$ex/$ex.ino"
+    done
   done
   # The footprint with a 1000-class classifier, and a baseline that only uses Serial.
   mkdir -p "$out/sketches/ClassLed1000" "$out/sketches/SerialOnly"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The decoder's tests in portable C, so that they also run on the
  * microcontrollers it is for (an AVR, where int has 16 bits and size_t too,
  * and a Cortex-M) as well as on the PC. The output goes through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial result frame decoder: example frames, resynchronisation after
 // garbage and lost bytes, bad check bytes, chunking, large class counts, and
 // the command-line tool on a file and on a real pseudo-terminal.

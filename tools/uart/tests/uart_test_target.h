@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What a target gives the portable decoder tests: a console and an end. */
 #ifndef UART_TEST_TARGET_H
 #define UART_TEST_TARGET_H

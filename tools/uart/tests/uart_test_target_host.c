@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The portable decoder tests on the PC: standard output, main's status. */
 #include <stdio.h>
 

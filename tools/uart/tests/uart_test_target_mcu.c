@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The portable decoder tests on a microcontroller: the console is the
  * board's UART, the end stops the emulator (see mcu/board.h). */
 #include "../mcu/board.h"

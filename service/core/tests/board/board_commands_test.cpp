@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board build's settings and shell command lines: core's paths and
 // settings, the maintenance operations and the status LED compiled with the
 // board's rules (VISIOND_BOARD_BUILD). system() is this file's recorder, so

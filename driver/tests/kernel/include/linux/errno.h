@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The ABI error numbers plus the kernel-internal ones. */
 #ifndef STANDIN_LINUX_ERRNO_H
 #define STANDIN_LINUX_ERRNO_H

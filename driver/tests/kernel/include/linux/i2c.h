@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The kernel's I2C client side on top of the ABI message record. */
 #ifndef STANDIN_LINUX_I2C_H
 #define STANDIN_LINUX_I2C_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Section markers of init and exit code: nothing in user space. Only C
  * sees them, since glibc's headers use the same names for fields. */
 #ifndef STANDIN_LINUX_INIT_H

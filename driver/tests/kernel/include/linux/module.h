@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Module entry points become plain functions the tests call as load and
  * unload; the module's identity strings become symbols they can read. */
 #ifndef STANDIN_LINUX_MODULE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef STANDIN_LINUX_MUTEX_H
 #define STANDIN_LINUX_MUTEX_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Kernel integer types on top of the user-space ABI types (__u8, ...). */
 #ifndef STANDIN_LINUX_TYPES_H
 #define STANDIN_LINUX_TYPES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The board's kernel: the driver is tested with its 5.10 interfaces. */
 #ifndef STANDIN_LINUX_VERSION_H
 #define STANDIN_LINUX_VERSION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef STANDIN_MEDIA_ENTITY_H
 #define STANDIN_MEDIA_ENTITY_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef STANDIN_MEDIA_V4L2_ASYNC_H
 #define STANDIN_MEDIA_V4L2_ASYNC_H
 

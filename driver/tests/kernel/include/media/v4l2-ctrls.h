@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The part of the control framework the driver uses. Controls live in a
  * list owned by their handler; setting one goes through the handler's lock
  * and reaches s_ctrl only when the value changes, as in the kernel; a

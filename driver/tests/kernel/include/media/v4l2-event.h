@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Event subscription on a file handle; the sub-device helper that drivers
  * put in their core operations. */
 #ifndef STANDIN_MEDIA_V4L2_EVENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A V4L2 file handle: the control handler it reaches and its event
  * subscriptions, as a node's open sets them up. */
 #ifndef STANDIN_MEDIA_V4L2_FH_H

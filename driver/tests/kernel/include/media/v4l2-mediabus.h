@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The 5.10 media bus configuration: a bus type and one word of flags. */
 #ifndef STANDIN_MEDIA_V4L2_MEDIABUS_H
 #define STANDIN_MEDIA_V4L2_MEDIABUS_H

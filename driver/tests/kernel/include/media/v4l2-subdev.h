@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The 5.10 sub-device: operation tables with pad configurations, the file
  * handle's try formats and events, and I2C sub-device set-up. */
 #ifndef STANDIN_MEDIA_V4L2_SUBDEV_H

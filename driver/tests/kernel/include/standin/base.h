@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Common definitions of the kernel stand-in: compiler attributes, helpers
  * and the kernel configuration the driver is tested with. */
 #ifndef STANDIN_BASE_H

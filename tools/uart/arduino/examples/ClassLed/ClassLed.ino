@@ -1,11 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Lights the built-in LED while a chosen class is in view: a detection of
 // that class in the latest frame (a detector), or that class scoring
 // highest and above a threshold (a classifier; set kClasses to the
 // classifier's class count). The LED goes off when a frame without it
 // comes, or when no good frame has come for a second.
 //
-// Wiring (Uno): the camera's TX to pin 0 (RX), ground to ground (3.3 V
-// levels). Unplug the camera's TX while uploading a sketch.
+// Wiring: the camera's TX to the RX pin of CAMERA_RESULTS_SERIAL (Uno,
+// Nano, Leonardo: pin 0; Mega: pin 19), ground to ground; the camera's line
+// is 3.3 V, which a 5 V AVR reads as high. On an Uno or a Nano the USB port
+// and the camera share the one UART at 115200 baud: unplug the camera's TX
+// while uploading a sketch.
 #include <CameraResults.h>
 
 const size_t kClasses = 0;          // 0: detector frames; N: a classifier of N classes
@@ -34,8 +38,8 @@ static bool watchedInView() {
 
 void setup() {
     pinMode(LED_BUILTIN, OUTPUT);
-    Serial.begin(115200);
-    camera.begin(Serial, frameBuffer, sizeof frameBuffer, kClasses);
+    CAMERA_RESULTS_SERIAL.begin(115200);
+    camera.begin(CAMERA_RESULTS_SERIAL, frameBuffer, sizeof frameBuffer, kClasses);
 }
 
 void loop() {

@@ -1,18 +1,21 @@
+// SPDX-License-Identifier: MIT
 // Prints each detection of the camera module (class, score, box) on the
 // USB serial port, and broken frames as the decoder reports them.
 //
-// Wiring (Uno): the camera's TX to pin 0 (RX), ground to ground; the
-// camera's line is 3.3 V, which the Uno reads as high. The USB port and
-// the camera share the Uno's one UART at 115200 baud: unplug the camera's
-// TX while uploading a sketch.
+// Wiring: the camera's TX to the RX pin of CAMERA_RESULTS_SERIAL (Uno,
+// Nano, Leonardo: pin 0; Mega: pin 19), ground to ground; the camera's line
+// is 3.3 V, which a 5 V AVR reads as high. On an Uno or a Nano the USB port
+// and the camera share the one UART at 115200 baud: unplug the camera's TX
+// while uploading a sketch.
 #include <CameraResults.h>
 
 static uint8_t frameBuffer[CAMERA_RESULTS_BUFFER(0)];  // detection frames
 CameraResults camera;
 
 void setup() {
-    Serial.begin(115200);
-    camera.begin(Serial, frameBuffer, sizeof frameBuffer);
+    Serial.begin(115200);                // the USB port (and on an Uno, the camera's line)
+    CAMERA_RESULTS_SERIAL.begin(115200);
+    camera.begin(CAMERA_RESULTS_SERIAL, frameBuffer, sizeof frameBuffer);
 }
 
 void loop() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the members of a tar archive (ustar, GNU and pax forms) from a Blob
 // without loading it whole: each member comes back as a slice of the Blob.
 'use strict';

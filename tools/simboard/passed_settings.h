@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// The settings simboard passes through to visiond from its own environment,
+// as --help lists them. A new setting of visiond or of the simulated board
+// gets one line here (name, what it does, in a few words); the test
+// simboard_help_test checks that every VISIOND_ name the service reads is
+// listed.
+#pragma once
+
+struct passed_setting_t {
+    const char *name;
+    const char *meaning;
+};
+
+constexpr passed_setting_t kPassedSettings[] = {
+    {"VISIOND_DEFAULT_PASSWORD", "web password of a new password file, and after an erase (845271)"},
+    {"VISIOND_STREAM_VIEWERS", "viewers of /api/stream at once, 1 to 64 (8)"},
+    {"VISIOND_NONCE_LIFETIME", "seconds a Digest nonce is accepted after its first use (300)"},
+    {"VISIOND_SIM_FPS", "camera frames a second, 0 = as fast as taken (15; also --fps)"},
+    {"VISIOND_SIM_SCENE", "what the camera sees: a scene file or a folder of JPEGs (also --scene)"},
+    {"VISIOND_SIM_FAULTS", "platform calls made to fail: CALL=CODE[@N|#N],... (tests)"},
+    {"VISIOND_SIM_VI_PRESET", "camera input left configured/enabled as by an earlier run (tests)"},
+    {"VISIOND_SIM_TRACE", "file that gets a line per simulated platform call (tests)"},
+    {"VISIOND_PASSWORD_FAULT", "STEP=fail|kill at a step of the password file write (tests)"},
+};
+
+// What simboard sets itself (any value in its environment is replaced).
+constexpr passed_setting_t kSetSettings[] = {
+    {"VISIOND_ROOT", "the board root (--root)"},
+    {"VISIOND_HTTP_PORT", "the web port (--port)"},
+    {"VISIOND_LINK_ADDRESS", "127.0.0.1:PORT, the one Host the control routes accept"},
+    {"SIMBOARD_PID", "simboard's pid, for the board's bin/reboot"},
+};
