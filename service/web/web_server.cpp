@@ -24,6 +24,8 @@ constexpr web_access kHost = web_access::host;
 constexpr web_access kLogin = web_access::host_digest;
 constexpr web_access kCommand = web_access::host_origin_digest;
 constexpr unsigned kCommandMethods = kWebGet | kWebPost;  // as the admin page and curl send them
+// A segment's method was never looked at (a GET without a body is a 400).
+constexpr unsigned kUploadMethods = kWebGet | kWebPost | kWebPut;
 
 }  // namespace
 
@@ -32,8 +34,8 @@ const web_route_t kWebRoutes[] = {
     {"/admin/index.html", handle_admin_page, "index.html", kHost, kWebRead},
     {"/admin/style.css", handle_admin_page, "style.css", kHost, kWebRead},
     {"/admin/untar.js", handle_admin_page, "untar.js", kHost, kWebRead},
-    {"/upload/model", handle_upload, "/userdata/model/", kCommand, kWebPost | kWebPut},
-    {"/upload/firmware", handle_upload, "/userdata/firmware/", kCommand, kWebPost | kWebPut},
+    {"/upload/model", handle_upload, "/userdata/model/", kCommand, kUploadMethods},
+    {"/upload/firmware", handle_upload, "/userdata/firmware/", kCommand, kUploadMethods},
     {"/api/jpeg", handle_api_jpeg, nullptr, kOpen, kWebRead},
     {"/api/stream", handle_api_stream, nullptr, kOpen, kWebRead},
     {"/api/json", handle_api_json, nullptr, kOpen, kWebRead},

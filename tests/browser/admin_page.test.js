@@ -23,7 +23,8 @@ const WORK = process.env.WORK_DIR;
 const MODELS = process.env.MODELS_DIR;
 const SLOW = Math.max(1, Number(process.env.VISIOND_TEST_SLOWDOWN || 1));
 const T = (ms) => ms * SLOW;
-const CREDENTIALS = { username: 'brenvoli', password: '845271' };
+// The board's own secret (its default password), as simboard made it for the root.
+const CREDENTIALS = { username: 'brenvoli', password: fs.readFileSync(path.join(ROOT, 'board-secret'), 'utf8').trim() };
 
 // The page's parts (board/rootfs/oem/usr/share/admin/index.html).
 const SEL = {
@@ -513,4 +514,33 @@ test('a page of another site cannot change the board', async () => {
   assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403, '/program/start': 403 });
   assert.ok(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), 'the model is still there');
   assert.equal(await page.evaluate(async (base) => (await fetch(`${base}/program/status`)).text(), BASE), '0');
+});
+
+// A page on another port of the board's own host is the same site but not
+// the same origin: it cannot change the board either, not even with the
+// reset code (a page that knows it still cannot erase from elsewhere).
+test('a page of the same site on another port cannot change the board', async () => {
+  const html = `<!doctype html><script>
+    fetch('${BASE}/system/erase', { method: 'POST', mode: 'no-cors', credentials: 'include', body: 'code=${CREDENTIALS.password}',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
+    fetch('${BASE}/system/clean', { method: 'POST', mode: 'no-cors', credentials: 'include' });
+  </script>`;
+  const server = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end(html); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const refused = new Map();
+  const other = await context.newPage();
+  other.on('response', (r) => {
+    const route = new URL(r.url()).pathname;
+    if (route.startsWith('/system/')) refused.set(route, r.status());
+  });
+  try {
+    await other.goto(`http://127.0.0.1:${server.address().port}/`);
+    const deadline = Date.now() + T(20000);
+    while (refused.size < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  } finally {
+    await other.close();
+    server.close();
+  }
+  assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403 });
+  assert.ok(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), 'the model is still there');
 });

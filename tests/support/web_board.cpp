@@ -48,8 +48,7 @@ HttpResponse WebBoard::post(const std::string &path, const std::string &body) co
 }
 
 void WebBoard::set_secret(const std::string &value) {
-    run_shell("mkdir -p " + root.path("oem/usr/share/board"));
-    root.write_file("oem/usr/share/board/secret", value + "\n");
+    root.give_secret(value);
     secret = value;
     password = value;
 }

@@ -37,7 +37,9 @@ void usage(FILE *f) {
                  "                  model already on the board\n"
                  "  --port N        web port (default 8080)\n"
                  "  --root DIR      board root; userdata and flash are kept there across runs\n"
-                 "                  (default: simboard-root beside this binary, now %s)\n"
+                 "                  (default: simboard-root beside this binary, now %s); a new root\n"
+                 "                  gets a secret of its own (DIR/board-secret), printed like a\n"
+                 "                  board's label: its reset code and default password\n"
                  "  --fps N         camera frame rate (VISIOND_SIM_FPS; 0 = as fast as frames are taken)\n"
                  "  --scene S       camera scene (VISIOND_SIM_SCENE): a scene file (JSON) or a folder\n"
                  "                  of JPEG pictures; default the built-in moving rectangles\n"
@@ -51,7 +53,8 @@ void usage(FILE *f) {
                  "  --verbose       visiond's output on standard error instead of <root>/visiond.log\n"
                  "  --help          this text\n"
                  "\n"
-                 "Environment passed to visiond as it is: VISIOND_DEFAULT_PASSWORD, VISIOND_SIM_FPS,\n"
+                 "Environment passed to visiond as it is: VISIOND_DEFAULT_PASSWORD (counts only on a\n"
+                 "root without a secret), VISIOND_SIM_FPS,\n"
                  "VISIOND_SIM_SCENE, VISIOND_SIM_FAULTS. simboard sets VISIOND_ROOT, VISIOND_HTTP_PORT,\n"
                  "VISIOND_LINK_ADDRESS (127.0.0.1:PORT) and SIMBOARD_PID.\n",
                  default_root().c_str(), SIMBOARD_VISIOND_BIN);
