@@ -520,10 +520,10 @@ test('a page of another site cannot change the board', async () => {
 // the same origin: it cannot change the board either, not even with the
 // reset code (a page that knows it still cannot erase from elsewhere).
 test('a page of the same site on another port cannot change the board', async () => {
-  const html = `<!doctype html><script>
+  // Images send no Origin: only Sec-Fetch-Site (same-site) tells where they come from.
+  const html = `<!doctype html><img src="${BASE}/system/clean"><img src="${BASE}/program/start"><script>
     fetch('${BASE}/system/erase', { method: 'POST', mode: 'no-cors', credentials: 'include', body: 'code=${CREDENTIALS.password}',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
-    fetch('${BASE}/system/clean', { method: 'POST', mode: 'no-cors', credentials: 'include' });
   </script>`;
   const server = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end(html); });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -531,16 +531,17 @@ test('a page of the same site on another port cannot change the board', async ()
   const other = await context.newPage();
   other.on('response', (r) => {
     const route = new URL(r.url()).pathname;
-    if (route.startsWith('/system/')) refused.set(route, r.status());
+    if (route.startsWith('/system/') || route.startsWith('/program/')) refused.set(route, r.status());
   });
   try {
     await other.goto(`http://127.0.0.1:${server.address().port}/`);
     const deadline = Date.now() + T(20000);
-    while (refused.size < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    while (refused.size < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
   } finally {
     await other.close();
     server.close();
   }
-  assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403 });
+  assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403, '/program/start': 403 });
   assert.ok(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), 'the model is still there');
+  assert.equal(await page.evaluate(async (base) => (await fetch(`${base}/program/status`)).text(), BASE), '0');
 });
