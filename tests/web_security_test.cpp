@@ -506,7 +506,7 @@ TEST_F(WebReplay, CapturedPasswordChangeIsRefusedAfterTheTableTurnsOver) {
 // A nonce the board never issued (or issued before its restart) is not taken.
 TEST_F(WebReplay, ForgedOrOldNonceIsStale) {
     start();
-    for (const std::string nonce : {std::string("1"), std::string("12345678901234567890"), fresh_nonce() + "1"}) {
+    for (const std::string &nonce : {std::string("1"), std::string("12345678901234567890"), fresh_nonce() + "1"}) {
         SCOPED_TRACE(nonce);
         HttpResponse r =
             with_header("/info/version", digest_header(kWebDefaultPassword, "GET", "/info/version", nonce, 1));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log.h"
+#include "login_limits.h"
 #include "nonce_table.h"
 #include "request_target.h"
 #include "request_parsers.h"
@@ -133,6 +134,43 @@ TEST(RequestTarget, CanonicalPathsOnly) {
         EXPECT_FALSE(request_target_canonical(bad, std::strlen(bad))) << bad;
     // A NUL byte inside the given length.
     EXPECT_FALSE(request_target_canonical("/a\0b", 4));
+}
+
+// An address that is locked out keeps its lock-out however many other
+// addresses fail after it (a guesser cannot churn the table to start afresh).
+TEST(LoginLimits, LockOutSurvivesAFullTable) {
+    int64_t t = 1000000000;  // milliseconds
+    for (int i = 0; i < kFreeLoginFailures; ++i) login_failed("10.0.0.1", t);
+    bool token = false;
+    ASSERT_GT(login_check_begin("10.0.0.1", t, &token), 0);
+    for (size_t i = 0; i < 2 * kLoginTableSize; ++i) login_failed("10.1.0." + std::to_string(i), t + 1);
+    EXPECT_GT(login_check_begin("10.0.0.1", t + 2, &token), 0);
+    EXPECT_FALSE(token);
+}
+
+// Over all addresses: a burst, then a few a second; an address that logged
+// in before is not held back by the others' failures.
+TEST(LoginLimits, BoardWideBudgetOfFailedChecks) {
+    int64_t t = 2000000000;
+    bool token = false;
+    login_succeeded("10.9.9.9", false, t);
+    int allowed = 0;
+    for (int i = 0; i < 3 * kBoardFailureBurst; ++i) {
+        const std::string address = "10.2.0." + std::to_string(i);
+        if (login_check_begin(address, t, &token) == 0) {
+            EXPECT_TRUE(token);
+            ++allowed;
+            login_failed(address, t);
+        }
+    }
+    EXPECT_EQ(allowed, kBoardFailureBurst);
+    EXPECT_EQ(login_check_begin("10.9.9.9", t, &token), 0);  // the owner's address
+    EXPECT_FALSE(token);
+    EXPECT_GT(login_check_begin("10.3.0.1", t, &token), 0);
+    EXPECT_EQ(login_check_begin("10.3.0.1", t + 1000 / kBoardFailuresPerSecond, &token), 0);
+    EXPECT_TRUE(token);
+    login_token_back(token, t + 1000 / kBoardFailuresPerSecond);  // a success gives it back
+    EXPECT_EQ(login_check_begin("10.3.0.2", t + 1000 / kBoardFailuresPerSecond, &token), 0);
 }
 
 TEST(LogEscape, ControlBytesAndBackslashBecomeHex) {
