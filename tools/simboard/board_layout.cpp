@@ -161,6 +161,7 @@ bool board_secret_prepare(const std::string &root, bool was_new, std::string *se
         *error = "cannot write " + (dir / "secret").string();
         return false;
     }
+    fs::permissions(dir / "secret", fs::perms::owner_read | fs::perms::owner_write, ec);
     *secret = text;
     return true;
 }
