@@ -93,6 +93,8 @@ struct Board {
     std::unique_ptr<Visiond> visiond;
 
     explicit Board(std::map<std::string, std::string> env = {}, bool link_uart = true) {
+        // A board with its own secret: the log then holds the media lines only.
+        root.give_secret("MEDIA-TEST-0001");
         if (link_uart) pty.link_as(root.path("dev/ttyS3"));
         visiond = std::make_unique<Visiond>(root.dir(), std::vector<std::string>{"0"}, std::move(env));
     }

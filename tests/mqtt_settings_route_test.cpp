@@ -129,7 +129,7 @@ TEST_F(MqttRoute, CleanAndEraseTurnTheOutputOff) {
                       .body,
                   "0");
         EXPECT_EQ(settings()["state"]["running"], true);
-        EXPECT_EQ(board.get(route).body, "0");
+        EXPECT_EQ(board.post(route, "").body, "0");
         EXPECT_FALSE(board.root.exists("userdata/mqtt.json"));
         json after = settings();
         EXPECT_EQ(after["enabled"], false);

@@ -137,7 +137,12 @@ TEST_F(SimboardDemo, TellsWhereToPointTheBrowserAndTheCredentials) {
     EXPECT_NE(err.find("http://127.0.0.1:" + std::to_string(board_->port()) + "/admin/index.html"), std::string::npos)
         << err;
     EXPECT_NE(err.find("\"brenvoli\""), std::string::npos) << err;
-    EXPECT_NE(err.find("\"845271\""), std::string::npos) << err;
+    // The board's own secret, printed like a label, is the default password.
+    const std::string secret = board_->secret();
+    EXPECT_EQ(secret.size(), 14u) << secret;
+    EXPECT_NE(err.find("reset code / default password: " + secret), std::string::npos) << err;
+    EXPECT_NE(err.find("\"" + secret + "\""), std::string::npos) << err;
+    EXPECT_EQ(err.find("845271"), std::string::npos) << err;
     // The demo model and labels are on the board, and the admin page is served.
     std::ifstream labels(board_->root() + "/userdata/model/labels.txt");
     std::string first;

@@ -45,7 +45,7 @@ HttpResponse admin(const Simboard &b, const std::string &path, const std::string
     r.url = b.base_url() + path;
     r.host = b.link_address();
     r.user = "brenvoli";
-    r.password = "845271";
+    r.password = b.secret();
     r.method = method;
     r.body = body;
     return http_request(r);
@@ -75,7 +75,7 @@ void reboot(const Simboard &b, int n) {
     r.url = b.base_url() + "/system/reboot";
     r.host = b.link_address();
     r.user = "brenvoli";
-    r.password = "845271";
+    r.password = b.secret();
     r.timeout_ms = 5000;
     http_request(r);  // the board goes down at once: usually no reply
     ASSERT_TRUE(b.wait_up(n, kBoot)) << b.err();

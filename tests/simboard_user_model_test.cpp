@@ -34,7 +34,7 @@ HttpResponse upload(const Simboard &board, const std::string &name, const std::s
     r.url = board.base_url() + "/upload/model?name=" + name + "&offset=0";
     r.host = board.link_address();
     r.user = "brenvoli";
-    r.password = "845271";
+    r.password = board.secret();
     r.method = "POST";
     r.body = bytes;
     return http_request(r);

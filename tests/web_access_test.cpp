@@ -7,25 +7,35 @@
 #include <string>
 #include <vector>
 
+#include "civetweb.h"
+#include "raw_http.h"
 #include "web_board.h"
+#include "web_routes.h"
 
 using namespace testing_support;
 
 namespace {
 
-// Every route behind the Host check (all but /api/json and /api/jpeg).
-const std::vector<std::string> kHostCheckedRoutes = {
-    "/admin/erase.html", "/admin/index.html", "/admin/style.css", "/admin/untar.js",
-    "/upload/model?name=a&offset=0", "/upload/firmware?name=a&offset=0", "/info/version", "/info/cpuid",
-    "/program/status", "/program/start", "/program/stop", "/system/upgrade", "/system/reboot",
-    "/system/clean", "/system/erase", "/system/chpasswd"};
-
-// Every route behind both guards.
-const std::vector<std::string> kDigestRoutes = {
-    "/upload/model?name=a&offset=0", "/upload/firmware?name=a&offset=0", "/info/version", "/info/cpuid",
-    "/program/status", "/program/start", "/program/stop", "/system/upgrade", "/system/reboot",
-    "/system/clean", "/system/chpasswd"};
-
+// The routes as the server's own table gives them: the access policy.
+std::vector<const web_route_t *> routes_where(bool (*pick)(const web_route_t &)) {
+    std::vector<const web_route_t *> out;
+    for (size_t i = 0; i < kWebRouteCount; ++i)
+        if (pick(kWebRoutes[i])) out.push_back(&kWebRoutes[i]);
+    return out;
+}
+bool behind_host(const web_route_t &r) { return r.access != web_access::open; }
+bool behind_digest(const web_route_t &r) {
+    return r.access == web_access::host_digest || r.access == web_access::host_origin_digest;
+}
+bool behind_origin(const web_route_t &r) {
+    return r.access == web_access::host_origin_digest || r.access == web_access::host_origin_reset_code;
+}
+// A method the route serves, POST first (the one that changes things).
+std::string served_method(const web_route_t &r) { return (r.methods & kWebPost) ? "POST" : (r.methods & kWebGet) ? "GET" : "PUT"; }
+std::string allow_of(const web_route_t &r) {
+    char buf[64];
+    return web_allow_text(r.methods, buf, sizeof buf);
+}
 
 class WebAccess : public ::testing::Test {
   protected:
@@ -50,14 +60,15 @@ TEST_F(WebAccess, HostOtherThanTheLinkAddressIsRefusedWithoutChallenge) {
     // (Blanks around a header value are not part of it in HTTP: CivetWeb drops them.)
     const std::vector<std::string> hosts = {link + ":80", "<none>", "localhost:" + std::to_string(board.visiond().port()),
                                             link + "0", link + ".", "172.16.110.1", "127.0.0.1"};
-    for (const std::string &route : kHostCheckedRoutes) {
+    for (const web_route_t *route : routes_where(behind_host)) {
         for (const std::string &host : hosts) {
-            HttpRequest r = board.request(route);  // valid credentials do not help
+            HttpRequest r = board.request(route->uri);  // valid credentials do not help
             r.host = host;
-            r.method = "POST";
+            r.method = served_method(*route);
             r.body = "password=abc";
+            r.send_body = true;
             HttpResponse resp = http_request(r);
-            SCOPED_TRACE(route + " Host [" + host + "]");
+            SCOPED_TRACE(std::string(route->uri) + " Host [" + host + "]");
             EXPECT_EQ(resp.status, 401);
             EXPECT_EQ(resp.body, web_error_body(401, "Unauthorized", "Auth Error"));
             EXPECT_EQ(resp.header("www-authenticate"), "");
@@ -68,11 +79,12 @@ TEST_F(WebAccess, HostOtherThanTheLinkAddressIsRefusedWithoutChallenge) {
 }
 
 TEST_F(WebAccess, GuardedRoutesChallengeForDigestInRealmAdmin) {
-    for (const std::string &route : kDigestRoutes) {
+    for (const web_route_t *route : routes_where(behind_digest)) {
         for (const std::string &password : {std::string(), std::string("wrong")}) {
-            SCOPED_TRACE(route + " password [" + password + "]");
-            HttpRequest r = password.empty() ? board.anonymous(route) : board.request(route);
+            SCOPED_TRACE(std::string(route->uri) + " password [" + password + "]");
+            HttpRequest r = password.empty() ? board.anonymous(route->uri) : board.request(route->uri);
             r.password = password;
+            r.method = served_method(*route);
             HttpResponse resp = http_request(r);
             EXPECT_EQ(resp.status, 401);
             EXPECT_EQ(resp.body, "");
@@ -87,6 +99,7 @@ TEST_F(WebAccess, GuardedRoutesChallengeForDigestInRealmAdmin) {
             std::string value = challenge.substr(nonce + 7, end - nonce - 7);
             EXPECT_FALSE(value.empty());
             EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos) << challenge;
+            EXPECT_EQ(challenge.find("stale"), std::string::npos) << challenge;
         }
         // A good login between the wrong ones keeps the address below the guessing limit.
         ASSERT_EQ(board.get("/info/version").status, 200);
@@ -95,6 +108,58 @@ TEST_F(WebAccess, GuardedRoutesChallengeForDigestInRealmAdmin) {
     HttpResponse ok = board.get("/info/version");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, "n1.1.3");
+}
+
+// Every method a route does not serve is answered 405 with the methods it
+// does serve, before any credentials are asked for and without running it.
+TEST_F(WebAccess, MethodsARouteDoesNotServeGet405WithAllow) {
+    const std::vector<std::pair<const char *, unsigned>> methods = {
+        {"GET", kWebGet}, {"HEAD", kWebHead}, {"POST", kWebPost}, {"PUT", kWebPut}, {"DELETE", 0}, {"PATCH", 0}};
+    for (size_t i = 0; i < kWebRouteCount; ++i) {
+        const web_route_t &route = kWebRoutes[i];
+        for (const auto &m : methods) {
+            if (route.methods & m.second) continue;
+            SCOPED_TRACE(std::string(m.first) + " " + route.uri);
+            RawReply r = raw_request(board, m.first, route.uri, "", m.second == kWebPost ? "password=abc" : "");
+            EXPECT_EQ(r.status, 405);
+            EXPECT_EQ(head_value(r.head, "Allow"), allow_of(route));
+            EXPECT_EQ(head_value(r.head, "WWW-Authenticate"), "");
+        }
+    }
+    expect_untouched();
+}
+
+// HEAD goes with GET wherever GET only reads; it needs the same login.
+TEST_F(WebAccess, HeadIsServedWhereGetReads) {
+    for (size_t i = 0; i < kWebRouteCount; ++i) {
+        const web_route_t &route = kWebRoutes[i];
+        if (!(route.methods & kWebHead)) continue;
+        SCOPED_TRACE(route.uri);
+        EXPECT_TRUE(route.methods & kWebGet);
+        RawReply r = raw_request(board, "HEAD", route.uri);
+        EXPECT_NE(r.status, 405);
+        EXPECT_NE(r.status, 0);
+        if (behind_digest(route)) {
+            EXPECT_EQ(r.status, 401);
+            EXPECT_NE(head_value(r.head, "WWW-Authenticate"), "");
+        }
+    }
+}
+
+// The routes that change something refuse a page of another origin, on
+// another port of the same host too.
+TEST_F(WebAccess, StateChangingRoutesWantTheSameOrigin) {
+    const std::string other = "http://127.0.0.1:" + std::to_string(board.visiond().port() + 1);
+    for (const web_route_t *route : routes_where(behind_origin)) {
+        for (const std::string &headers : {std::string("Sec-Fetch-Site: same-site\r\n"),
+                                           "Origin: " + other + "\r\n", std::string("Sec-Fetch-Site: cross-site\r\n")}) {
+            SCOPED_TRACE(std::string(route->uri) + " " + headers);
+            RawReply r = raw_request(board, served_method(*route), route->uri, headers, "code=x");
+            EXPECT_EQ(r.status, 403);
+            EXPECT_EQ(r.body, web_error_body(403, "Forbidden", "Cross-site request refused"));
+        }
+    }
+    expect_untouched();
 }
 
 TEST_F(WebAccess, ResultRoutesAnswerAnyHostWithoutCredentials) {
@@ -177,23 +242,55 @@ TEST(WebPasswordFile, ExistingFileWithTheUsersLineIsLeftByteForByte) {
     EXPECT_FALSE(board.root.exists("userdata/password.damaged"));
 }
 
-// A file nobody could log in with (left empty by a failed write, or without
-// a valid line for the user) is kept aside, and the default password set.
-TEST(WebPasswordFile, DamagedFileIsKeptAsideAndTheDefaultSet) {
-    const std::vector<std::string> damaged = {
+// A file without a valid line for the user (empty, other users only, a
+// damaged line) is left as it is: the board may have been provisioned so.
+// The start says so, and that erase restores the default.
+TEST(WebPasswordFile, FileWithoutTheUsersLineIsLeftByteForByte) {
+    const std::vector<std::string> files = {
         "", "someone:admin:0123456789abcdef0123456789abcdef\nnot a line",
         "brenvoli:admin:0123\n", "brenvoli:other:" + std::string(32, 'a') + "\n",
         "brenvoli:admin:" + std::string(32, 'G') + "\n"};
-    for (const std::string &content : damaged) {
+    for (const std::string &content : files) {
         SCOPED_TRACE("file [" + content + "]");
         WebBoard board;
         board.root.write_file("userdata/password", content);
         board.start();
-        EXPECT_EQ(board.get("/info/version").status, 200);
-        EXPECT_TRUE(is_one_password_line(board.root.read_file("userdata/password")));
-        EXPECT_EQ(board.root.read_file("userdata/password.damaged"), content);
-        EXPECT_TRUE(board.visiond().wait_err("password file damaged", std::chrono::milliseconds(10000)));
+        EXPECT_TRUE(board.visiond().wait_err("password file has no valid line for brenvoli", std::chrono::milliseconds(10000)))
+            << board.visiond().err();
+        EXPECT_NE(board.visiond().err().find("/system/erase restores the default password"), std::string::npos);
+        EXPECT_EQ(board.get("/info/version").status, 401);  // the default does not come back by itself
+        EXPECT_EQ(board.root.read_file("userdata/password"), content);
+        EXPECT_FALSE(board.root.exists("userdata/password.damaged"));
     }
+    // Another user of the file logs in with that user's own line.
+    WebBoard board;
+    char ha1[33];
+    mg_md5(ha1, "someone:admin:their-pw", nullptr);
+    const std::string content = std::string("someone:admin:") + ha1 + "\n";
+    board.root.write_file("userdata/password", content);
+    board.start();
+    HttpRequest r = board.request("/info/version");
+    r.user = "someone";
+    r.password = "their-pw";
+    EXPECT_EQ(http_request(r).status, 200);
+    EXPECT_EQ(board.root.read_file("userdata/password"), content);
+}
+
+// A board with its own secret starts with it as the default password; the
+// setting of the seed's boards does not override it.
+TEST(WebPasswordFile, BoardSecretIsTheDefaultPassword) {
+    WebBoard board;
+    board.set_secret("Q4T7-ZX2M-9KPB");
+    board.start({{"VISIOND_DEFAULT_PASSWORD", "other-default"}});
+    EXPECT_EQ(board.get("/info/version").status, 200);
+    for (const char *other : {"other-default", "845271"}) {
+        HttpRequest r = board.request("/info/version");
+        r.password = other;
+        EXPECT_EQ(http_request(r).status, 401) << other;
+    }
+    EXPECT_TRUE(is_one_password_line(board.root.read_file("userdata/password")));
+    EXPECT_EQ(board.root.read_file("userdata/password").find("Q4T7"), std::string::npos);
+    EXPECT_TRUE(board.visiond().wait_err("VISIOND_DEFAULT_PASSWORD ignored", std::chrono::milliseconds(10000)));
 }
 
 }  // namespace

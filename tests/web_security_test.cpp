@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -326,6 +327,11 @@ TEST(WebCrossSite, StateChangingRoutesRefuseCrossSiteRequests) {
         {{"Origin", "null"}},
         {{"Origin", own + ".evil.example"}},
         {{"Sec-Fetch-Site", "cross-site"}, {"Origin", own}},
+        // Another port of the same host is the same site, not the same origin.
+        {{"Sec-Fetch-Site", "same-site"}},
+        {{"Origin", "http://127.0.0.1:1"}},
+        {{"Sec-Fetch-Site", "same-site"}, {"Origin", "http://127.0.0.1:1"}},
+        {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://localhost:" + std::to_string(board.visiond().port())}},
     };
     const std::vector<std::string> routes = {"/system/erase", "/system/clean", "/system/chpasswd",
                                              "/system/upgrade", "/system/reboot", "/program/start",
@@ -367,9 +373,237 @@ TEST(WebCrossSite, StateChangingRoutesRefuseCrossSiteRequests) {
     EXPECT_EQ(http_request(same).body, "0");
     EXPECT_EQ(board.post("/upload/model?name=plain.bin&offset=0", "PLAIN").body, "0");
     HttpRequest erase = board.anonymous("/system/erase");
-    erase.headers = {{"Sec-Fetch-Site", "none"}};  // typed into the address bar
+    erase.method = "POST";
+    erase.headers = {{"Sec-Fetch-Site", "none"}};  // a form the user filled in by hand
     EXPECT_EQ(http_request(erase).body, "0");
     EXPECT_FALSE(board.root.exists("userdata/model/labels.txt"));
+}
+
+// ---- takeover through erase
+
+class WebTakeover : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        board.set_secret(kSecret);
+        board.root.write_file("userdata/model/labels.txt", "person\n");
+        board.start();
+    }
+    bool erased() { return !board.root.exists("userdata/model/labels.txt"); }
+    static constexpr const char *kSecret = "K7Q2-M9XD-4TPA";
+    WebBoard board;
+};
+
+// Without the password, the board's reset code is the only way to erase;
+// the erase brings back the board's own default, never a universal one.
+TEST_F(WebTakeover, EraseWantsTheResetCodeAndRestoresTheBoardsOwnDefault) {
+    EXPECT_FALSE(accepted(board, "845271"));  // no universal default on a board with a secret
+    EXPECT_TRUE(accepted(board, kSecret));
+    ASSERT_EQ(board.post("/system/chpasswd", "password=owner-pw").body, "0");
+    const std::string owners_file = board.root.read_file("userdata/password");
+
+    // The attacker's tries: no code, an empty one, wrong ones, a GET as before.
+    struct attempt_t {
+        std::string method, body;
+        int status;
+    };
+    const std::vector<attempt_t> attempts = {
+        {"POST", "", 400}, {"POST", "code=", 400}, {"POST", "other=1", 400},
+        {"POST", "code=845271", 403}, {"POST", std::string("code=") + kSecret + "x", 403},
+        {"POST", "code=k7q2-m9xd-4tpa", 403}, {"GET", "", 405}};
+    for (const attempt_t &a : attempts) {
+        SCOPED_TRACE(a.method + " [" + a.body + "]");
+        HttpRequest r = board.anonymous("/system/erase");
+        r.method = a.method;
+        r.body = a.body;
+        r.send_body = !a.body.empty();
+        HttpResponse resp = http_request(r);
+        EXPECT_EQ(resp.status, a.status) << resp.body;
+        EXPECT_NE(resp.body, "0");
+    }
+    EXPECT_FALSE(erased());
+    EXPECT_EQ(board.root.read_file("userdata/password"), owners_file);
+    EXPECT_FALSE(accepted(board, kSecret));
+    EXPECT_FALSE(accepted(board, "845271"));
+
+    // The owner with the code from the label.
+    HttpRequest r = board.anonymous("/system/erase");
+    r.method = "POST";
+    r.body = std::string("code=") + kSecret;
+    HttpResponse resp = http_request(r);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.body, "0");
+    EXPECT_TRUE(erased());
+    EXPECT_TRUE(accepted(board, kSecret));
+    EXPECT_FALSE(accepted(board, "owner-pw"));
+    EXPECT_FALSE(accepted(board, "845271"));
+    EXPECT_TRUE(is_one_password_line(board.root.read_file("userdata/password")));
+}
+
+// Guessing the reset code is limited as password guessing is.
+TEST_F(WebTakeover, ResetCodeGuessesAreLimited) {
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        HttpRequest r = board.anonymous("/system/erase");
+        r.method = "POST";
+        r.body = "code=guess" + std::to_string(i);
+        long status = http_request(r).status;
+        EXPECT_TRUE(status == 403 || status == 429) << status;
+        if (status == 429) ++refused;
+    }
+    EXPECT_GE(refused, 8);
+    EXPECT_FALSE(erased());
+}
+
+// A board made without a secret keeps the old behaviour, and says so.
+TEST(WebNoSecret, EraseNeedsNoCodeAndTheStartSaysItIsInsecure) {
+    WebBoard board;
+    board.root.write_file("userdata/model/labels.txt", "person\n");
+    board.start();
+    EXPECT_TRUE(board.visiond().wait_err("insecure", 10000ms)) << board.visiond().err();
+    EXPECT_EQ(board.get("/info/board-secret").body, "0");
+    HttpRequest r = board.anonymous("/system/erase");
+    r.method = "POST";
+    HttpResponse resp = http_request(r);
+    EXPECT_EQ(resp.body, "0");
+    EXPECT_FALSE(board.root.exists("userdata/model/labels.txt"));
+    EXPECT_TRUE(accepted(board, kWebDefaultPassword));
+}
+
+TEST_F(WebTakeover, AdminPageCanTellTheBoardHasASecret) {
+    EXPECT_EQ(board.get("/info/board-secret").body, "1");
+    EXPECT_EQ(board.visiond().err().find("insecure"), std::string::npos);
+}
+
+// ---- replays once the nonce table has turned over, and replays as guesses
+
+// A login of its own: a challenge, then the answer to it.
+long fresh_login(const WebBoard &board, const std::string &from = "") {
+    HttpRequest r = board.request("/info/version");
+    r.source_address = from;
+    return http_request(r).status;
+}
+
+TEST_F(WebReplay, CapturedPasswordChangeIsRefusedAfterTheTableTurnsOver) {
+    start();
+    HttpResponse change = board.post("/system/chpasswd", "password=845271");  // the owner sets it again
+    ASSERT_EQ(change.body, "0");
+    const std::string captured = change.sent_authorization;
+    const std::string before = board.root.read_file("userdata/password");
+    // 1025 ordinary logins, each with a nonce of its own, as pollers that log in afresh make them.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1025; ++i) ASSERT_EQ(fresh_login(board), 200) << i;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("1025 logins in %.2f s\n", seconds);
+    HttpResponse replay = with_header("/system/chpasswd", captured, "POST", "password=attacker");
+    EXPECT_EQ(replay.status, 401);
+    EXPECT_NE(replay.body, "0");
+    EXPECT_NE(replay.header("www-authenticate").find("stale=true"), std::string::npos)
+        << replay.header("www-authenticate");
+    EXPECT_EQ(board.root.read_file("userdata/password"), before);
+    EXPECT_FALSE(accepted(board, "attacker"));
+    EXPECT_TRUE(accepted(board, kWebDefaultPassword));
+}
+
+// A nonce the board never issued (or issued before its restart) is not taken.
+TEST_F(WebReplay, ForgedOrOldNonceIsStale) {
+    start();
+    for (const std::string &nonce : {std::string("1"), std::string("12345678901234567890"), fresh_nonce() + "1"}) {
+        SCOPED_TRACE(nonce);
+        HttpResponse r =
+            with_header("/info/version", digest_header(kWebDefaultPassword, "GET", "/info/version", nonce, 1));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_NE(r.header("www-authenticate").find("stale=true"), std::string::npos);
+    }
+    const std::string old = fresh_nonce();
+    board.visiond().kill_now();
+    start();
+    HttpResponse r = with_header("/info/version", digest_header(kWebDefaultPassword, "GET", "/info/version", old, 1));
+    EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(WebReplay, ReplaysDoNotLockTheOwnerOut) {
+    start();
+    HttpResponse status = board.get("/program/status");
+    ASSERT_EQ(status.status, 200);
+    for (int i = 0; i < 12; ++i) {
+        HttpResponse r = with_header("/program/status", status.sent_authorization);
+        EXPECT_EQ(r.status, 401) << i;
+        EXPECT_FALSE(challenge_nonce(r).empty()) << i;  // a fresh challenge, not a lock-out
+    }
+    EXPECT_EQ(fresh_login(board), 200);
+    EXPECT_EQ(board.visiond().err().find("login locked out"), std::string::npos);
+}
+
+// ---- guessing from many addresses
+
+TEST(WebGuessing, BoardWideLimitOverManyAddressesAndTheOwnerStillLogsIn) {
+    WebBoard board;
+    board.start();
+    ASSERT_EQ(fresh_login(board, "127.0.0.1"), 200);  // the owner's address has logged in before
+    std::atomic<int> checked{0}, refused{0}, other{0};
+    std::atomic<bool> stop{false};
+    constexpr int kAddresses = 300, kThreads = 10;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < kThreads; ++t)
+        guessers.emplace_back([&, t] {
+            for (int round = 0; !stop; ++round)
+                for (int a = t; a < kAddresses && !stop; a += kThreads) {
+                    HttpRequest r = board.request("/info/version");
+                    r.password = "guess" + std::to_string(round);
+                    r.source_address = "127.0.1." + std::to_string(a % 250 + 1);
+                    if (a >= 250) r.source_address = "127.0.2." + std::to_string(a - 249);
+                    long s = http_request(r).status;
+                    (s == 401 ? checked : s == 429 ? refused : other)++;
+                }
+        });
+    std::this_thread::sleep_for(3s);
+    long owner = fresh_login(board, "127.0.0.1");
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (std::thread &g : guessers) g.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%d guesses checked, %d refused in %.1f s (%.0f checked a minute)\n", checked.load(), refused.load(),
+                seconds, checked * 60 / seconds);
+    EXPECT_EQ(owner, 200);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    // A burst of 20, then 2 a second over all addresses.
+    EXPECT_LE(checked.load(), 20 + 2 * seconds + 4);
+    EXPECT_EQ(fresh_login(board, "127.0.0.1"), 200);
+}
+
+// ---- non-canonical request targets
+
+TEST(WebCanonical, NonCanonicalTargetsAreRefusedBeforeAnyRoute) {
+    WebBoard board;
+    board.root.write_file("userdata/model/labels.txt", "person\n");
+    board.start();
+    const std::vector<std::string> targets = {
+        "//system/erase", "/system//erase", "/system/./erase", "/system/../system/erase", "/admin/../system/erase",
+        "/system/%65rase", "/%73ystem/erase", "/system%2ferase", "/system%2Ferase", "/system/erase%00",
+        "/system/erase.", "/system/erase%2e", "/system\\erase", "/system%5cerase", "/system/erase/.",
+        "/system/erase/..", "/system/%2e%2e/system/erase", "/system/erase%7E", "/system/erase%zz",
+        "/system/erase%4", "/admin/index.html.", "/info/version%2E", "system/erase", "/system/./erase?x=1"};
+    for (const std::string &target : targets) {
+        for (const char *method : {"GET", "POST"}) {
+            SCOPED_TRACE(std::string(method) + " " + target);
+            RawReply r = raw_request(board, method, target);
+            EXPECT_EQ(r.status, 400);
+            // A target without its leading "/" CivetWeb refuses itself.
+            EXPECT_EQ(r.body, web_error_body(400, "Bad Request",
+                                             target[0] == '/' ? "Request target not in canonical form" : "Invalid URI"));
+        }
+    }
+    EXPECT_TRUE(board.root.exists("userdata/model/labels.txt"));
+    EXPECT_TRUE(board.visiond().running());
+    // Canonical targets reach their routes: encoded bytes that are not
+    // unreserved, and any query, are left to the route.
+    EXPECT_EQ(raw_request(board, "GET", "/system/erase%3B").status, 404);
+    EXPECT_EQ(raw_request(board, "GET", "/admin/index.html?x=%41&y=/./").status, 200);
+    EXPECT_EQ(raw_request(board, "GET", "/api/json").status, 200);
+    EXPECT_EQ(raw_request(board, "GET", "/").status, 404);
+    EXPECT_TRUE(board.root.exists("userdata/model/labels.txt"));
 }
 
 // ---- concurrent uploads of one file

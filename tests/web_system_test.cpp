@@ -112,6 +112,7 @@ TEST_F(WebUserdata, EraseNeedsNoCredentialsAndRestoresTheDefaultPassword) {
     ASSERT_EQ(http_request(change).body, "0");
 
     HttpRequest erase = board.anonymous("/system/erase");
+    erase.method = "POST";
     HttpResponse r = http_request(erase);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "0");
@@ -126,7 +127,9 @@ TEST_F(WebUserdata, FailedEraseStillReplacesThePassword) {
     board.root.write_file("userdata/password", "brenvoli:admin:0123456789abcdef0123456789abcdef\nother:admin:x\n");
     board.install_tool("mkdir", failing_tool("mkdir", "/userdata/model"));
     board.start();
-    HttpResponse r = http_request(board.anonymous("/system/erase"));
+    HttpRequest erase = board.anonymous("/system/erase");
+    erase.method = "POST";
+    HttpResponse r = http_request(erase);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "-1");
     EXPECT_FALSE(board.root.exists("userdata/model"));
@@ -313,7 +316,9 @@ TEST(WebPasswordWrites, ConcurrentChangesAndErasesKeepTheFileWhole) {
         for (int t = 0; t < 6; ++t) {
             clients.emplace_back([&, t] {
                 for (int i = 0; i < 6; ++i) {
-                    HttpResponse r = (t % 3 == 0) ? http_request(board.anonymous("/system/erase"))
+                    HttpRequest erase = board.anonymous("/system/erase");
+                    erase.method = "POST";
+                    HttpResponse r = (t % 3 == 0) ? http_request(erase)
                                                   : board.post("/system/chpasswd", "password=" + password);
                     if (r.status != 200 || r.body != "0") ++failures;
                 }

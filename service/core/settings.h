@@ -10,7 +10,7 @@ struct settings_t {
     std::string device_link_address;   // VISIOND_LINK_ADDRESS: the Host the guarded routes accept
     std::string default_web_password;  // VISIOND_DEFAULT_PASSWORD
     int stream_viewers = 8;            // VISIOND_STREAM_VIEWERS: viewers of /api/stream at once
-    int digest_nonce_lifetime_s = 300; // VISIOND_NONCE_LIFETIME: seconds a Digest nonce is accepted after first use
+    int digest_nonce_lifetime_s = 300; // VISIOND_NONCE_LIFETIME: seconds a Digest nonce is accepted after its issue
 };
 
 // Reads the environment. A port or viewer count that is no number in its

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "board_path.h"
+#include "board_secret.h"
 #include "civetweb.h"
 #include "log.h"
 #include "safe_file.h"
@@ -106,27 +107,43 @@ bool has_valid_user_line(const std::string &text) {
 
 std::string password_file_path() { return board_path("/userdata/password"); }
 
+std::string password_file_default() {
+    return board_has_secret() ? board_secret() : settings().default_web_password;
+}
+
 void password_file_check_at_start() {
     std::lock_guard<std::mutex> lock(password_file_mtx);
     const std::string path = password_file_path();
     safe_file_remove_temps(safe_file_folder_of(path), kTempPrefix);
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        replace_file(user_line(settings().default_web_password.c_str()));
+        replace_file(user_line(password_file_default().c_str()));
         return;
     }
+    // The file may have been provisioned for other users: it is never
+    // replaced here, only reported.
     bool readable = false;
     const std::string text = read_file(path, &readable);
-    if (has_valid_user_line(text)) return;
-    // Without a valid line nobody could log in. The damaged file stays
-    // beside it as it was (a second name of the same file, so there is no
-    // moment without one), and the default password is set, as an erase would.
-    const std::string kept = path + ".damaged";
-    ::unlink(kept.c_str());
-    bool linked = ::link(path.c_str(), kept.c_str()) == 0;
-    LOG(kWord, "password file damaged (%s), %s, default password set\n", text.empty() ? "empty" : "no valid line",
-        linked ? "kept as password.damaged" : "could not be kept");
-    replace_file(user_line(settings().default_web_password.c_str()));
+    if (!has_valid_user_line(text))
+        LOG(kWord, "password file has no valid line for %s (%s): /system/erase restores the default password\n",
+            kPasswordUser, !readable ? "unreadable" : text.empty() ? "empty" : "other lines only");
+}
+
+int password_file_ha1(const std::string &user, std::string *ha1) {
+    bool exists = false;
+    const std::string text = read_file(password_file_path(), &exists);
+    if (!exists) return -1;
+    const std::string head = user + ":" + kPasswordRealm + ":";
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() == head.size() + kHa1Hex && line.compare(0, head.size(), head) == 0) {
+            *ha1 = line.substr(head.size());
+            return 1;
+        }
+    }
+    return 0;
 }
 
 bool password_file_set(const char *password) {
@@ -154,5 +171,5 @@ bool password_file_set(const char *password) {
 
 bool password_file_set_default() {
     std::lock_guard<std::mutex> lock(password_file_mtx);
-    return replace_file(user_line(settings().default_web_password.c_str()));
+    return replace_file(user_line(password_file_default().c_str()));
 }

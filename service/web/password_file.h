@@ -13,11 +13,19 @@ constexpr const char *kPasswordUser = "brenvoli";
 
 std::string password_file_path();  // the board's /userdata/password
 
-// At start-up: a missing file gets the default line. A file that is empty
-// or holds no valid line for "brenvoli" is damaged: it is logged, kept as
-// "password.damaged" beside it, and replaced by the default line. Left-over
-// temporary files of interrupted writes are removed.
+// The default password: the board's secret when it has one, else the
+// default_web_password setting.
+std::string password_file_default();
+
+// At start-up: a missing file gets the default line. A file that exists is
+// left byte for byte, whatever it holds; one without a valid line for
+// "brenvoli" is logged (an erase restores the default). Left-over temporary
+// files of interrupted writes are removed.
 void password_file_check_at_start();
+
+// The HA1 digest of `user` in realm "admin", as the file holds it: 1 when
+// found, 0 when the file has no such line, -1 when it cannot be read.
+int password_file_ha1(const std::string &user, std::string *ha1);
 
 // Sets the password of "brenvoli"; other lines stay. True when the new file
 // is in place; false (nothing changed, the old file byte for byte) when any

@@ -132,6 +132,7 @@ bool parse_digest_fields(const char *header, digest_fields_t *out) {
         if (key == "nc") {
             if (out->has_nc || !parse_nc(value, &out->nc)) return false;
             out->has_nc = true;
+            out->nc_text = value;
         } else if (std::string *field = field_of(out, key)) {
             if (!field->empty()) return false;
             *field = value;

@@ -39,6 +39,7 @@ bool parse_password_body(const char *body, size_t length, char *password);
 struct digest_fields_t {
     std::string username, realm, nonce, uri, cnonce, qop, response;
     uint32_t nc = 0;     // the nonce count, 8 hexadecimal digits on the wire
+    std::string nc_text; // those digits as sent (the response covers them)
     bool has_nc = false;
 };
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The result and preview routes (unguarded) and the device information routes.
 #include "civetweb.h"
-#include "guards.h"
 #include "maintenance.h"
 #include "media.h"
 #include "program.h"
@@ -32,11 +31,9 @@ int handle_api_jpeg(struct mg_connection *conn, void *) {
 }
 
 int handle_info_version(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
     return send_text_reply(conn, rk_info_version());
 }
 
 int handle_info_cpuid(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
     return send_text_reply(conn, rk_info_cpuid());
 }

@@ -6,13 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "civetweb.h"
-#include "guards.h"
 #include "maintenance.h"
 #include "replies.h"
 #include "web_routes.h"
 
 int handle_info_firmware(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
     const firmware_state_t state = rk_firmware_state();
     nlohmann::json doc;
     doc["keyed"] = state.keyed;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "civetweb.h"
-#include "guards.h"
 #include "mqtt.h"
 #include "replies.h"
 #include "request_body.h"
@@ -40,9 +39,8 @@ int set_settings(struct mg_connection *conn) {
 }  // namespace
 
 int handle_system_mqtt(struct mg_connection *conn, void *) {
-    if (!check_command_guards(conn)) return 401;
     const char *method = mg_get_request_info(conn)->request_method;
     if (std::strcmp(method, "POST") == 0) return set_settings(conn);
-    if (std::strcmp(method, "GET") == 0) return send_json_reply(conn, rk_mqtt_settings_json());
+    if (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0) return send_json_reply(conn, rk_mqtt_settings_json());
     return send_error_reply(conn, 405, "GET or POST");
 }

@@ -3,20 +3,17 @@
 #include <mutex>
 
 #include "globals.h"
-#include "guards.h"
 #include "program.h"
 #include "replies.h"
 #include "web_routes.h"
 
 int handle_program_status(struct mg_connection *conn, void *) {
-    if (!check_host_and_digest(conn)) return 401;
     return send_number_reply(conn, rk_program_status());
 }
 
 // Start and stop commands from different clients run one after the other;
 // the lock is released before the reply goes out.
 int handle_program_start(struct mg_connection *conn, void *) {
-    if (!check_command_guards(conn)) return 401;
     int result;
     {
         std::lock_guard<std::mutex> lock(program_cmd_mtx);
@@ -26,7 +23,6 @@ int handle_program_start(struct mg_connection *conn, void *) {
 }
 
 int handle_program_stop(struct mg_connection *conn, void *) {
-    if (!check_command_guards(conn)) return 401;
     int result;
     {
         std::lock_guard<std::mutex> lock(program_cmd_mtx);

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The system routes: upgrade, reboot, clean, erase, password change.
+// The system routes: upgrade, reboot, clean, erase, password change. Their
+// guards run in the dispatcher (see the route table).
 #include <cstring>
 #include <mutex>
 
 #include "civetweb.h"
-#include "guards.h"
 #include "maintenance.h"
 #include "password_file.h"
 #include "replies.h"
@@ -23,26 +23,23 @@ std::mutex erase_cmd_mtx;
 }  // namespace
 
 int handle_system_upgrade(struct mg_connection *conn, void *) {
-    if (!check_command_guards(conn)) return 401;
     return send_number_reply(conn, rk_upgrade_start());
 }
 
 int handle_system_reboot(struct mg_connection *conn, void *) {
-    if (!check_command_guards(conn)) return 401;
     return send_number_reply(conn, rk_system_reboot());
 }
 
 int handle_system_clean(struct mg_connection *conn, void *) {
-    if (!check_command_guards(conn)) return 401;
     return send_number_reply(conn, rk_userdata_clean());
 }
 
-// Needs no credentials: this is how a user who lost the password gets back in.
-// The password file is replaced with the default line whatever the erase
-// gave; a failed replacement makes the reply -1.
+// Needs no password: this is how a user who lost it gets back in. On a board
+// with a secret the dispatcher has checked the reset code first. The
+// password file is replaced with the default line (the board's secret, or
+// the seed's setting) whatever the erase gave; a failed replacement makes
+// the reply -1.
 int handle_system_erase(struct mg_connection *conn, void *) {
-    if (!check_host(conn)) return 401;
-    if (!check_same_site(conn)) return 403;
     int result;
     {
         std::lock_guard<std::mutex> lock(erase_cmd_mtx);
@@ -56,7 +53,6 @@ int handle_system_erase(struct mg_connection *conn, void *) {
 // refused rather than cut short or taken as removing the user; the file then
 // stays as it was.
 int handle_system_chpasswd(struct mg_connection *conn, void *) {
-    if (!check_command_guards(conn)) return 401;
     long long length = mg_get_request_info(conn)->content_length;
     if (length < 0) return send_bad_request(conn);
     if (length > kMaxPasswordBodyBytes) return send_payload_too_large(conn);

@@ -27,7 +27,8 @@ const WORK = process.env.WORK_DIR;
 const MODELS = process.env.MODELS_DIR;
 const SLOW = Math.max(1, Number(process.env.VISIOND_TEST_SLOWDOWN || 1));
 const T = (ms) => ms * SLOW;
-const CREDENTIALS = { username: 'brenvoli', password: '845271' };
+// The board's own secret (its default password), as simboard made it for the root.
+const CREDENTIALS = { username: 'brenvoli', password: fs.readFileSync(path.join(ROOT, 'board-secret'), 'utf8').trim() };
 
 // The page's parts (board/rootfs/oem/usr/share/admin/index.html).
 const SEL = {
@@ -701,7 +702,8 @@ test('a page of another site cannot change the board', async () => {
     server.close();
   }
   assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403, '/program/start': 403 });
-  assert.ok(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), 'the model is still there');
+  assert.ok(fs.existsSync(marker), 'neither clean nor erase ran');
+  fs.rmSync(marker, { force: true });
   assert.equal(await page.evaluate(async (base) => (await fetch(`${base}/program/status`)).text(), BASE), '0');
 });
 
@@ -722,4 +724,39 @@ test('a clean while the program runs: the MQTT form empties and the page says th
   await page.click(SEL.stopButton);
   await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
   await waitText('#model-next', "t === 'No model on the board: upload a model package.'");
+});
+
+// A page on another port of the board's own host is the same site but not
+// the same origin: it cannot change the board either, not even with the
+// reset code (a page that knows it still cannot erase from elsewhere).
+test('a page of the same site on another port cannot change the board', async () => {
+  // A file that clean or erase would remove, were either to run.
+  const marker = path.join(ROOT, 'userdata/model/kept.txt');
+  fs.mkdirSync(path.dirname(marker), { recursive: true });
+  fs.writeFileSync(marker, 'kept');
+  // Images send no Origin: only Sec-Fetch-Site (same-site) tells where they come from.
+  const html = `<!doctype html><img src="${BASE}/system/clean"><img src="${BASE}/program/start"><script>
+    fetch('${BASE}/system/erase', { method: 'POST', mode: 'no-cors', credentials: 'include', body: 'code=${CREDENTIALS.password}',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
+  </script>`;
+  const server = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end(html); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const refused = new Map();
+  const other = await context.newPage();
+  other.on('response', (r) => {
+    const route = new URL(r.url()).pathname;
+    if (route.startsWith('/system/') || route.startsWith('/program/')) refused.set(route, r.status());
+  });
+  try {
+    await other.goto(`http://127.0.0.1:${server.address().port}/`);
+    const deadline = Date.now() + T(20000);
+    while (refused.size < 3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+  } finally {
+    await other.close();
+    server.close();
+  }
+  assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403, '/program/start': 403 });
+  assert.ok(fs.existsSync(marker), 'neither clean nor erase ran');
+  fs.rmSync(marker, { force: true });
+  assert.equal(await page.evaluate(async (base) => (await fetch(`${base}/program/status`)).text(), BASE), '0');
 });

@@ -71,6 +71,12 @@ bool BoardRoot::exists(const std::string &rel) const {
     return lstat(path(rel).c_str(), &st) == 0;
 }
 
+void BoardRoot::give_secret(const std::string &secret) const {
+    if (run_shell("mkdir -p " + quote(path("oem/usr/share/board"))) != 0)
+        throw std::runtime_error("cannot create oem/usr/share/board");
+    write_file("oem/usr/share/board/secret", secret + "\n");
+}
+
 void BoardRoot::remove(const std::string &rel) const {
     run_shell("rm -rf " + quote(path(rel)));
 }

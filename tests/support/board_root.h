@@ -20,6 +20,9 @@ class BoardRoot {
     std::string read_file(const std::string &rel) const;  // "" when missing
     bool exists(const std::string &rel) const;
     void remove(const std::string &rel) const;
+    // Writes the board's secret (oem/usr/share/board/secret), as a board
+    // made with a label has it; a root has none unless given one.
+    void give_secret(const std::string &secret) const;
 
   private:
     std::string dir_;

@@ -40,6 +40,12 @@ std::string quote(const std::string &s) {
 
 }  // namespace
 
+std::string Simboard::secret() const {
+    std::string text = read_whole_file(root_ + "/board-secret");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 bool process_group_gone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
 Simboard::Simboard(std::vector<std::string> args, std::map<std::string, std::string> env, std::string root, int port)

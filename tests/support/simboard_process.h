@@ -29,6 +29,9 @@ class Simboard {
     const std::string &root() const { return root_; }
     std::string base_url() const;      // http://127.0.0.1:PORT
     std::string link_address() const;  // 127.0.0.1:PORT
+    // The board's secret (its default password and reset code), as simboard
+    // made it for the root; "" before the first start.
+    std::string secret() const;
 
     std::string out() const;          // decoded frames so far, one JSON line each
     std::string err() const;          // simboard's messages

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "raw_http.h"
 #include "wait.h"
 
 namespace testing_support {
@@ -45,6 +46,34 @@ HttpResponse WebBoard::post(const std::string &path, const std::string &body) co
     r.method = "POST";
     r.body = body;
     return http_request(r);
+}
+
+void WebBoard::set_secret(const std::string &value) {
+    root.give_secret(value);
+    secret = value;
+    password = value;
+}
+
+RawReply raw_request(const WebBoard &board, const std::string &method, const std::string &target,
+                     const std::string &extra_headers, const std::string &body) {
+    RawReply reply;
+    RawConnection c(board.visiond().port());
+    if (!c.ok()) return reply;
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + board.visiond().link_address() +
+                          "\r\nConnection: close\r\n" + extra_headers;
+    if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    if (!c.send(request) || !c.read_headers(&reply.head, scaled(std::chrono::milliseconds(30000)))) return reply;
+    reply.status = head_status(reply.head);
+    std::string length = head_value(reply.head, "Content-Length");
+    if (method == "HEAD") return reply;
+    if (!length.empty()) {
+        c.read_exact(static_cast<size_t>(std::stoul(length)), &reply.body, scaled(std::chrono::milliseconds(30000)));
+        return reply;
+    }
+    // No length: the body ends with the connection.
+    for (std::string byte; c.read_exact(1, &byte, scaled(std::chrono::milliseconds(30000)));) reply.body += byte;
+    return reply;
 }
 
 void WebBoard::install_tool(const std::string &name, const std::string &script) const {

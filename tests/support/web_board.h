@@ -26,8 +26,15 @@ class WebBoard {
 
     BoardRoot root;
     Visiond &visiond() { return *visiond_; }
+    const Visiond &visiond() const { return *visiond_; }
     const Pty &serial() const { return pty_; }  // the UART's other end
     std::string password = kWebDefaultPassword;  // used by request()
+
+    // Gives the board a secret of its own (before start()), as a board made
+    // with a label: its default password and reset code. The test boards
+    // have none unless given one (they then behave as the seed's boards).
+    void set_secret(const std::string &secret);
+    std::string secret;  // "" when the board has none
 
     // A request of `path` ("/info/version?x=1") with the accepted Host and
     // the user's Digest credentials; tests change what they need.
@@ -44,6 +51,16 @@ class WebBoard {
     Pty pty_;
     std::unique_ptr<Visiond> visiond_;
 };
+
+// The same request sent with raw bytes: `target` goes on the request line
+// exactly as given (curl would normalise "/./" and ".."), with the board's
+// Host; returns the status (0 when no reply came) and the body.
+struct RawReply {
+    int status = 0;
+    std::string head, body;
+};
+RawReply raw_request(const WebBoard &board, const std::string &method, const std::string &target,
+                     const std::string &extra_headers = "", const std::string &body = "");
 
 // True when the password file text is exactly one htdigest line of user
 // "brenvoli" in realm "admin" (32 lowercase hexadecimal digits, a newline).

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "board_layout.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -95,5 +100,69 @@ bool board_install_demo(const std::string &models_dir, const std::string &root, 
             return false;
         }
     }
+    return true;
+}
+
+namespace {
+
+// 12 characters without look-alikes (0/O, 1/I/L), in groups of four:
+// about 59 bits, short enough to type from a label.
+constexpr char kSecretAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+constexpr size_t kSecretChars = 12;
+
+bool random_secret(std::string *out) {
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t n = sizeof kSecretAlphabet - 1;
+    std::string s;
+    while (s.size() < kSecretChars + kSecretChars / 4 - 1) {
+        unsigned char b;
+        if (read(fd, &b, 1) != 1) break;
+        if (b >= 256 - 256 % n) continue;  // no bias towards the first letters
+        if (s.size() % 5 == 4) s += '-';
+        s += kSecretAlphabet[b % n];
+    }
+    close(fd);
+    if (s.size() != kSecretChars + kSecretChars / 4 - 1) return false;
+    *out = s;
+    return true;
+}
+
+}  // namespace
+
+bool board_secret_prepare(const std::string &root, bool was_new, std::string *secret, std::string *error) {
+    std::error_code ec;
+    const fs::path record = fs::path(root) / "board-secret";
+    secret->clear();
+    if (!fs::exists(record, ec)) {
+        if (!was_new) return true;
+        std::string made;
+        if (!random_secret(&made)) {
+            *error = "cannot make the board's secret (no /dev/urandom)";
+            return false;
+        }
+        std::ofstream out(record, std::ios::binary | std::ios::trunc);
+        out << made << "\n";
+        out.close();
+        if (!out) {
+            *error = "cannot write " + record.string();
+            return false;
+        }
+        fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write, ec);
+    }
+    std::ifstream in(record, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    const fs::path dir = fs::path(root) / "oem" / "usr" / "share" / "board";
+    fs::create_directories(dir, ec);
+    std::ofstream copy(dir / "secret", std::ios::binary | std::ios::trunc);
+    copy << text << "\n";
+    copy.close();
+    if (!copy) {
+        *error = "cannot write " + (dir / "secret").string();
+        return false;
+    }
+    fs::permissions(dir / "secret", fs::perms::owner_read | fs::perms::owner_write, ec);
+    *secret = text;
     return true;
 }

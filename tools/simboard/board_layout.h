@@ -21,3 +21,11 @@ std::string board_model_present(const std::string &root);
 // a board without a model: it never replaces a user's file.
 bool board_install_demo(const std::string &models_dir, const std::string &root, bool *kept_labels,
                         std::string *error);
+
+// The board's secret, as printed on a real board's label: its default web
+// password and reset code. A new root gets a random one, kept in
+// root/board-secret (the factory's record, which stays across restarts) and
+// copied to root/oem/usr/share/board/secret at every start, where visiond
+// reads it. A root made before boards had secrets keeps having none
+// (*secret ""). False with *error set when it cannot be made or copied.
+bool board_secret_prepare(const std::string &root, bool was_new, std::string *secret, std::string *error);

@@ -12,7 +12,7 @@ struct passed_setting_t {
 };
 
 constexpr passed_setting_t kPassedSettings[] = {
-    {"VISIOND_DEFAULT_PASSWORD", "web password of a new password file, and after an erase (845271)"},
+    {"VISIOND_DEFAULT_PASSWORD", "on a root without a secret only: web password of a new password file, and after an erase (845271)"},
     {"VISIOND_STREAM_VIEWERS", "viewers of /api/stream at once, 1 to 64 (8)"},
     {"VISIOND_NONCE_LIFETIME", "seconds a Digest nonce is accepted after its first use (300)"},
     {"VISIOND_SIM_FPS", "camera frames a second, 0 = as fast as taken (15; also --fps)"},

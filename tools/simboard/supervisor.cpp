@@ -125,7 +125,7 @@ void Board::announce_ready() {
     }
     first_boot_ = false;
     const char *pw = std::getenv("VISIOND_DEFAULT_PASSWORD");
-    std::string password = pw && *pw ? pw : "845271";
+    std::string password = !config_.secret.empty() ? config_.secret : pw && *pw ? pw : "845271";
     say("the board is up; point your browser at " + url);
     say("log in as user \"brenvoli\" with the default password \"" + password +
         "\" (or the one you set on the admin page)");
@@ -287,6 +287,16 @@ int simboard_run(simboard_config_t config) {
         return 1;
     }
     say("board root " + config.root + (was_new ? " (new)" : " (kept: userdata and flash as they were)"));
+    if (!board_secret_prepare(config.root, was_new, &config.secret, &error)) {
+        say(error);
+        return 1;
+    }
+    if (!config.secret.empty())
+        say("board label: reset code / default password: " + config.secret + " (kept in " + config.root +
+            "/board-secret)");
+    else
+        say("this board root has no secret (made before boards had one): the default password is the same on "
+            "every such board and erase needs no reset code; a new --root gets one");
     if (config.demo && !offer_demo(config, &error)) {
         say(error);
         return 1;

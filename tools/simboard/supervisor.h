@@ -21,6 +21,7 @@ struct simboard_config_t {
     std::string capture_path;  // "" or a file that gets every raw byte of the serial line
     bool paced = true;         // the line carries at most 11 520 bytes a second, as at 115200 baud
     visiond_boot_t boot;       // binary and argument; the settings are added by simboard_run
+    std::string secret;        // the board's secret (set by simboard_run; "" on a root made without one)
 };
 
 // Runs until the board is powered off. Returns the process exit status:

@@ -15,7 +15,8 @@ seconds=${2:-15}
 # shellcheck source=../../../scripts/fuzz-build.sh
 . "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
-targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz web_minisign_signature_fuzz)
+targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz web_minisign_signature_fuzz
+         web_request_target_fuzz)
 fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
@@ -38,6 +39,8 @@ hhgpU6Jo+RnavpGPHiMQ5J05CjGQx0jKJqHz1r1DRS49BhWr6C94AXhS+i7UNY8gsMIHVQbDQb+viPOR
 seed "$base/web_minisign_signature_fuzz-corpus" pubkey 'untrusted comment: minisign public key 8AB1E067B983BD77
 RWR3vYO5Z+CxipgK6vP2sZunbK7AhzOTHbHu3i0RKGfMdueezXm4YvdM
 '
+seed "$base/web_request_target_fuzz-corpus" route '/system/erase'
+seed "$base/web_request_target_fuzz-corpus" encoded '/a%20b/%2e%2E/c.;x=%3B/'
 seed "$base/web_digest_header_fuzz-corpus" escaped 'digest uri="/a\"b",nonce=1,nc=0000000a,qop="auth"'
 
 passed=0

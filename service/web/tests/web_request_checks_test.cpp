@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "log.h"
+#include "login_limits.h"
 #include "nonce_table.h"
+#include "request_target.h"
 #include "request_parsers.h"
 
 namespace {
@@ -67,32 +69,109 @@ TEST(DigestFields, ReadsWhatTheGuardChecks) {
     EXPECT_FALSE(parse_digest_fields(huge.c_str(), &f));
 }
 
-TEST(NonceTable, EachCountOnceWithinAWindowAndALifetime) {
-    const std::string n = "nonce-window";
+TEST(NonceTable, EachCountOnceWithinAWindowAndALifetimeFromIssue) {
     const int64_t t = 1000, life = 300;
+    const std::string n = nonce_issue(t);
+    ASSERT_EQ(n.find_first_not_of("0123456789"), std::string::npos) << n;
     ASSERT_EQ(nonce_check(n, 5, t, life), nonce_verdict::fresh);
-    ASSERT_TRUE(nonce_record(n, 5, t, life));
+    ASSERT_EQ(nonce_record(n, 5, t, life), nonce_verdict::fresh);
     EXPECT_EQ(nonce_check(n, 5, t, life), nonce_verdict::replayed);
-    EXPECT_FALSE(nonce_record(n, 5, t, life));
-    EXPECT_TRUE(nonce_record(n, 3, t, life));  // out of order, below the highest
-    EXPECT_FALSE(nonce_record(n, 3, t, life));
-    EXPECT_TRUE(nonce_record(n, 5 + kNonceCountWindow, t, life));  // 5 moves to the window's edge
-    EXPECT_FALSE(nonce_record(n, 5, t, life));
-    EXPECT_TRUE(nonce_record(n, 6, t, life));
-    EXPECT_FALSE(nonce_record(n, 4, t, life));  // below the window: refused
-    EXPECT_TRUE(nonce_record(n, 1000, t, life));  // a jump clears the window
-    EXPECT_FALSE(nonce_record(n, 6 + kNonceCountWindow, t, life));
-    EXPECT_TRUE(nonce_record(n, 999, t, life));
-    EXPECT_EQ(nonce_check(n, 1001, t + life, life), nonce_verdict::fresh);
+    EXPECT_EQ(nonce_record(n, 5, t, life), nonce_verdict::replayed);
+    EXPECT_EQ(nonce_record(n, 3, t, life), nonce_verdict::fresh);  // out of order, below the highest
+    EXPECT_EQ(nonce_record(n, 3, t, life), nonce_verdict::replayed);
+    EXPECT_EQ(nonce_record(n, 5 + kNonceCountWindow, t, life), nonce_verdict::fresh);  // 5 moves to the edge
+    EXPECT_EQ(nonce_record(n, 5, t, life), nonce_verdict::replayed);
+    EXPECT_EQ(nonce_record(n, 6, t, life), nonce_verdict::fresh);
+    EXPECT_EQ(nonce_record(n, 4, t, life), nonce_verdict::replayed);  // below the window: refused
+    EXPECT_EQ(nonce_record(n, 1000, t, life), nonce_verdict::fresh);  // a jump clears the window
+    EXPECT_EQ(nonce_record(n, 6 + kNonceCountWindow, t, life), nonce_verdict::replayed);
+    EXPECT_EQ(nonce_record(n, 999, t, life), nonce_verdict::fresh);
+    // The lifetime counts from the issue, not from the first use.
+    const std::string late = nonce_issue(t);
+    EXPECT_EQ(nonce_check(late, 1, t + life, life), nonce_verdict::fresh);
+    EXPECT_EQ(nonce_check(late, 1, t + life + 1, life), nonce_verdict::stale);
+    EXPECT_EQ(nonce_record(late, 1, t + life + 1, life), nonce_verdict::stale);
     EXPECT_EQ(nonce_check(n, 1001, t + life + 1, life), nonce_verdict::stale);
-    EXPECT_FALSE(nonce_record(n, 1001, t + life + 1, life));
+    EXPECT_EQ(nonce_check(nonce_issue(t + 10), 1, t, life), nonce_verdict::stale);  // issued "later": not ours
 }
 
-TEST(NonceTable, OldestNonceIsForgottenFirst) {
-    for (size_t i = 0; i <= kNonceTableSize; ++i) ASSERT_TRUE(nonce_record("n" + std::to_string(i), 1, 10, 300));
-    EXPECT_EQ(nonce_check("n0", 1, 10, 300), nonce_verdict::fresh);  // forgotten
-    EXPECT_EQ(nonce_check("n1", 1, 10, 300), nonce_verdict::replayed);
-    EXPECT_EQ(nonce_check("n" + std::to_string(kNonceTableSize), 1, 10, 300), nonce_verdict::replayed);
+TEST(NonceTable, ForgedNoncesAreStale) {
+    const std::string n = nonce_issue(50);
+    std::string forged = n;
+    forged.back() = forged.back() == '0' ? '1' : '0';  // the MAC
+    std::string other_serial = n;
+    other_serial[15] = other_serial[15] == '0' ? '1' : '0';
+    for (const std::string &bad : {forged, other_serial, n + "0", n.substr(1), std::string("1"), std::string()})
+        EXPECT_EQ(nonce_check(bad, 1, 50, 300), nonce_verdict::stale) << bad;
+    EXPECT_EQ(nonce_check(n, 1, 50, 300), nonce_verdict::fresh);
+}
+
+// A forgotten nonce never counts as new again, whatever the table holds.
+TEST(NonceTable, ForgottenNoncesAreStaleNeverNew) {
+    const int64_t t = 20000;
+    std::vector<std::string> issued;
+    for (size_t i = 0; i <= kNonceTableSize + 1; ++i) issued.push_back(nonce_issue(t));
+    const std::string unused = issued[1];  // issued early, never used
+    for (size_t i = 2; i < issued.size(); ++i) ASSERT_EQ(nonce_record(issued[i], 1, t, 300), nonce_verdict::fresh);
+    ASSERT_EQ(nonce_record(issued[0], 1, t, 300), nonce_verdict::stale);  // the first issued goes first
+    EXPECT_EQ(nonce_check(issued[2], 1, t, 300), nonce_verdict::replayed);
+    EXPECT_EQ(nonce_record(nonce_issue(t), 1, t, 300), nonce_verdict::fresh);  // forgets issued[2]
+    EXPECT_EQ(nonce_check(issued[2], 1, t, 300), nonce_verdict::stale);
+    EXPECT_EQ(nonce_check(issued[2], 2, t, 300), nonce_verdict::stale);
+    EXPECT_EQ(nonce_check(unused, 1, t, 300), nonce_verdict::stale);
+    EXPECT_EQ(nonce_check(issued[3], 1, t, 300), nonce_verdict::replayed);
+}
+
+TEST(RequestTarget, CanonicalPathsOnly) {
+    for (const char *good : {"/", "/system/erase", "/admin/", "/a%20b", "/system/erase%3B", "/a;b=c", "/a@b:c",
+                             "/x%C3%A9", "/%25", "/a/b.c", "/.well"}) {
+        EXPECT_TRUE(request_target_canonical(good, std::strlen(good))) << good;
+    }
+    for (const char *bad : {"", "system/erase", "//system/erase", "/system//erase", "/system/./erase",
+                            "/system/../system/erase", "/system/%65rase", "/%73ystem/erase", "/system%2ferase",
+                            "/system/erase%00", "/system/erase.", "/system/erase%2e", "/system\\erase",
+                            "/system%5Cerase", "/.", "/..", "/a/.", "/a%", "/a%4", "/a%zz", "/a b", "/a\x80",
+                            "/a#b", "/a?b", "/a\"b", "*", "/a%7e", "/a%2D", "/a%5F"})
+        EXPECT_FALSE(request_target_canonical(bad, std::strlen(bad))) << bad;
+    // A NUL byte inside the given length.
+    EXPECT_FALSE(request_target_canonical("/a\0b", 4));
+}
+
+// An address that is locked out keeps its lock-out however many other
+// addresses fail after it (a guesser cannot churn the table to start afresh).
+TEST(LoginLimits, LockOutSurvivesAFullTable) {
+    int64_t t = 1000000000;  // milliseconds
+    for (int i = 0; i < kFreeLoginFailures; ++i) login_failed("10.0.0.1", t);
+    bool token = false;
+    ASSERT_GT(login_check_begin("10.0.0.1", t, &token), 0);
+    for (size_t i = 0; i < 2 * kLoginTableSize; ++i) login_failed("10.1.0." + std::to_string(i), t + 1);
+    EXPECT_GT(login_check_begin("10.0.0.1", t + 2, &token), 0);
+    EXPECT_FALSE(token);
+}
+
+// Over all addresses: a burst, then a few a second; an address that logged
+// in before is not held back by the others' failures.
+TEST(LoginLimits, BoardWideBudgetOfFailedChecks) {
+    int64_t t = 2000000000;
+    bool token = false;
+    login_succeeded("10.9.9.9", false, t);
+    int allowed = 0;
+    for (int i = 0; i < 3 * kBoardFailureBurst; ++i) {
+        const std::string address = "10.2.0." + std::to_string(i);
+        if (login_check_begin(address, t, &token) == 0) {
+            EXPECT_TRUE(token);
+            ++allowed;
+            login_failed(address, t);
+        }
+    }
+    EXPECT_EQ(allowed, kBoardFailureBurst);
+    EXPECT_EQ(login_check_begin("10.9.9.9", t, &token), 0);  // the owner's address
+    EXPECT_FALSE(token);
+    EXPECT_GT(login_check_begin("10.3.0.1", t, &token), 0);
+    EXPECT_EQ(login_check_begin("10.3.0.1", t + 1000 / kBoardFailuresPerSecond, &token), 0);
+    EXPECT_TRUE(token);
+    login_token_back(token, t + 1000 / kBoardFailuresPerSecond);  // a success gives it back
+    EXPECT_EQ(login_check_begin("10.3.0.2", t + 1000 / kBoardFailuresPerSecond, &token), 0);
 }
 
 TEST(LogEscape, ControlBytesAndBackslashBecomeHex) {
