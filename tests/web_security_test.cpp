@@ -602,7 +602,7 @@ TEST(WebCanonical, NonCanonicalTargetsAreRefusedBeforeAnyRoute) {
     EXPECT_EQ(raw_request(board, "GET", "/system/erase%3B").status, 404);
     EXPECT_EQ(raw_request(board, "GET", "/admin/index.html?x=%41&y=/./").status, 200);
     EXPECT_EQ(raw_request(board, "GET", "/api/json").status, 200);
-    EXPECT_EQ(raw_request(board, "GET", "/").status, 404);
+    EXPECT_EQ(raw_request(board, "GET", "/").status, 302);  // to the admin page
     EXPECT_TRUE(board.root.exists("userdata/model/labels.txt"));
 }
 
