@@ -702,8 +702,7 @@ test('a page of another site cannot change the board', async () => {
     server.close();
   }
   assert.deepEqual(Object.fromEntries(refused), { '/system/erase': 403, '/system/clean': 403, '/program/start': 403 });
-  assert.ok(fs.existsSync(marker), 'neither clean nor erase ran');
-  fs.rmSync(marker, { force: true });
+  assert.ok(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), 'the model is still there');
   assert.equal(await page.evaluate(async (base) => (await fetch(`${base}/program/status`)).text(), BASE), '0');
 });
 
