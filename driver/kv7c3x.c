@@ -135,6 +135,7 @@ struct kv7c3x {
 	struct v4l2_ctrl *hblank;
 	struct v4l2_ctrl *vblank;
 	struct v4l2_ctrl *test_pattern;
+	/* guards streaming, cur_mode and the try formats; the controls' lock */
 	struct mutex mutex;
 	bool streaming;
 	const struct kv7c3x_mode *cur_mode;
@@ -857,9 +858,9 @@ static int kv7c3x_probe(struct i2c_client *client)
 	int ret;
 
 	dev_dbg(dev, "driver version: %02x.%02x.%02x",
-		 DRIVER_VERSION >> 16,
-		 (DRIVER_VERSION & 0xff00) >> 8,
-		 DRIVER_VERSION & 0x00ff);
+		DRIVER_VERSION >> 16,
+		(DRIVER_VERSION & 0xff00) >> 8,
+		DRIVER_VERSION & 0x00ff);
 
 	kv7c3x = devm_kzalloc(dev, sizeof(*kv7c3x), GFP_KERNEL);
 	if (!kv7c3x)

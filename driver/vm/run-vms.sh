@@ -1,6 +1,6 @@
 #!/bin/bash
-# run-vms.sh [OUT]: checks kv7c3x.ko in Debian's real armmp kernels (6.1 and
-# the board's 5.10), each booted under qemu-system-arm -M virt with the
+# run-vms.sh [OUT]: checks kv7c3x.ko in Debian's real armmp kernels (6.1,
+# 6.12 and the board's 5.10), each booted under qemu-system-arm -M virt with the
 # camera's device tree and an initramfs whose /init runs the checks
 # (tests/vm/init.sh). Fetches what it needs into the caches first, builds the
 # modules for each kernel, runs the VMs side by side, prints each console and
@@ -26,8 +26,8 @@ build_modules() {
 	case $release in 5.10.*) cc=(CC=arm-linux-gnueabihf-gcc) ;; esac
 	rm -rf "$dir"
 	mkdir -p "$dir/driver" "$dir/tests"
-	cp "$DRIVER/kv7c3x.c" "$DRIVER/Kbuild" "$dir/driver/"
-	cp "$DRIVER"/tests/vm/*.c "$DRIVER/tests/vm/Kbuild" "$dir/tests/"
+	cp "$DRIVER/kv7c3x.c" "$DRIVER/kv7c3x_compat.h" "$DRIVER/Kbuild" "$dir/driver/"
+	cp "$DRIVER"/tests/vm/*.c "$DRIVER"/tests/vm/*.h "$DRIVER/tests/vm/Kbuild" "$dir/tests/"
 	rm "$dir/tests/modinfo.c"
 	local m
 	for m in driver tests; do
@@ -75,7 +75,7 @@ main() {
 	arm-linux-gnueabihf-gcc -static -O2 -Wall -Werror -o "$OUT/kv7c3x-modinfo" \
 		"$DRIVER/tests/vm/modinfo.c" || die "cannot build kv7c3x-modinfo"
 
-	local kdirs=("$KV7C3X_ARM_KDIR" "$KV7C3X_ARM510_KDIR") kdir release pids=()
+	local kdirs=("$KV7C3X_ARM_KDIR" "$KV7C3X_ARM612_KDIR" "$KV7C3X_ARM510_KDIR") kdir release pids=()
 	local releases=()
 	for kdir in "${kdirs[@]}"; do
 		release=$(basename "$kdir" | sed 's/^linux-headers-//')
@@ -89,7 +89,9 @@ main() {
 	for release in "${releases[@]}"; do
 		echo "==== VM $release: console"
 		cat "$OUT/$release/console.log"
-		line=$(grep -aE "^vm $release: [0-9]+ passed, [0-9]+ failed" "$OUT/$release/console.log" | tail -n1)
+		# The release is matched as a fixed string (6.12's has a "+").
+		line=$(grep -aF "vm $release: " "$OUT/$release/console.log" |
+			grep -aE "^vm [^ ]+: [0-9]+ passed, [0-9]+ failed" | tail -n1)
 		if [ -z "$line" ]; then
 			echo "run-vms: $release: no summary from the VM (see its console above)"
 			failed=$((failed + 1))
