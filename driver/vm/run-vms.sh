@@ -65,6 +65,26 @@ run_vm() {
 	return 0
 }
 
+# check_binding DTB: dt-schema's dt-doc-validate on the binding, then
+# dt-validate of DTB against it and dt-schema's core schemas; only what
+# concerns the sensor's node counts (qemu's own nodes have no schemas here).
+check_binding() {
+	local dtb=$1 bindings=$DRIVER/bindings schema log
+	schema=$(mktemp) log=$(mktemp)
+	[ -f "$dtb" ] || { echo "run-vms: no $dtb"; return 1; }
+	(cd "$bindings" && dt-doc-validate -u "$bindings" media/i2c/byd,kv7c3x.yaml) >"$log" 2>&1 &&
+		dt-mk-schema -j "$bindings" >"$schema" 2>/dev/null &&
+		dt-validate -s "$schema" "$dtb" >>"$log" 2>&1
+	local rc=$?
+	grep -v "duplicate '\$id'" "$log"
+	if [ $rc != 0 ] || grep -qE 'byd,kv7c3x|sensor@30' "$log" ||
+		! grep -q '"byd,kv7c3x"' "$schema"; then
+		rm -f "$schema" "$log"
+		return 1
+	fi
+	rm -f "$schema" "$log"
+}
+
 main() {
 	local started=$SECONDS
 	bash "$DRIVER/fetch-headers.sh" >/dev/null || die "fetch-headers.sh failed"
@@ -102,6 +122,16 @@ main() {
 		passed=$((passed + p))
 		failed=$((failed + f))
 	done
+	# The binding, and the test board's tree (the first VM's) against it.
+	echo "==== device-tree binding"
+	if check_binding "$OUT/${releases[0]}/board.dtb"; then
+		echo "ok: binding valid, the test board's tree matches it"
+		passed=$((passed + 1))
+	else
+		echo "FAIL: binding or the test board's tree (see above)"
+		failed=$((failed + 1))
+	fi
+
 	echo "==== VM totals"
 	for release in "${releases[@]}"; do
 		grep -aE '^(kernel release|v4l2-compliance .*Total|FAIL: |  unexplained: |vm .* passed|run-vms)' \

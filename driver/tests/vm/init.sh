@@ -176,6 +176,8 @@ trace_clear
 timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl test_pattern=1
 timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl test_pattern=0
 if trace_empty; then fail "the empty-trace check sees a write"; else ok "the empty-trace check sees a write"; fi
+# Why: a size test calls this trace empty (debugfs reports size 0).
+echo "  note: with writes in the trace, [ ! -s trace ] says empty: $([ ! -s $T/trace ] && echo yes || echo no)"
 # Values set while stopped reach the sensor again at the next start.
 trace_clear
 echo 1 > $STREAM
