@@ -313,6 +313,16 @@ captured() {
 }
 capture 30 /tmp/cap.raw; rc=$?
 check "30 frames at the default exposure 520 and gain 1: flat at level 32" captured 30 32 /tmp/cap.raw
+# The rate the registers give (about 61 a second), beside the reported 1/15 s.
+timeout $TOOL_TIMEOUT v4l2-ctl -d $VIDEO --stream-mmap --stream-count=150 > /dev/null 2>&1 &
+pid=$!
+sleep 0.5
+f1=$(cat $T/frames)
+sleep 1
+f2=$(cat $T/frames)
+wait $pid
+echo "  capture rate: $((f2 - f1)) frames in 1 s by the sensor's count"
+echo "  reported interval: $(timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --get-subdev-fps 2>&1 | tr '\n' ' ')"
 sensor_ctrls analogue_gain=4 exposure=1000
 capture 30 /tmp/cap.raw; rc=$?
 check "exposure 1000, gain 4: 30 frames flat at level 250" captured 30 250 /tmp/cap.raw
