@@ -19,7 +19,8 @@ VM_MEMORY=512
 
 die() { echo "run-vms: $*"; echo "0 passed, 1 failed"; exit 1; }
 
-# build_modules RELEASE KDIR DIR: kv7c3x.ko and the test modules for RELEASE.
+# build_modules RELEASE KDIR DIR: kv7c3x.ko and the test modules for RELEASE
+# (W=1; their Kbuild files make warnings errors).
 build_modules() {
 	local release=$1 kdir=$2 dir=$3 cc=()
 	# The 5.10 tree names gcc-10; the cross compiler here is the current one.
@@ -32,7 +33,7 @@ build_modules() {
 	local m
 	for m in driver tests; do
 		make -C "$kdir" M="$dir/$m" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- \
-			"${cc[@]}" modules >"$dir/$m/build.log" 2>&1 ||
+			"${cc[@]}" W=1 modules >"$dir/$m/build.log" 2>&1 ||
 			{ cat "$dir/$m/build.log"; return 1; }
 	done
 	mkdir -p "$dir/ko"
