@@ -67,8 +67,9 @@ run_vm() {
 }
 
 # check_binding DTB: dt-schema's dt-doc-validate on the binding, then
-# dt-validate of DTB against it and dt-schema's core schemas; only what
-# concerns the sensor's node counts (qemu's own nodes have no schemas here).
+# dt-validate of DTB against it and dt-schema's core schemas: the sensor's
+# node (sensor@30) must pass and the wrongly described one (sensor@31) be
+# flagged; qemu's own nodes have no schemas here and do not count.
 check_binding() {
 	local dtb=$1 bindings=$DRIVER/bindings schema log
 	schema=$(mktemp) log=$(mktemp)
@@ -78,7 +79,7 @@ check_binding() {
 		dt-validate -s "$schema" "$dtb" >>"$log" 2>&1
 	local rc=$?
 	grep -v "duplicate '\$id'" "$log"
-	if [ $rc != 0 ] || grep -qE 'byd,kv7c3x|sensor@30' "$log" ||
+	if [ $rc != 0 ] || grep -q 'sensor@30' "$log" || ! grep -q 'sensor@31: ' "$log" ||
 		! grep -q '"byd,kv7c3x"' "$schema"; then
 		rm -f "$schema" "$log"
 		return 1
@@ -126,7 +127,7 @@ main() {
 	# The binding, and the test board's tree (the first VM's) against it.
 	echo "==== device-tree binding"
 	if check_binding "$OUT/${releases[0]}/board.dtb"; then
-		echo "ok: binding valid, the test board's tree matches it"
+		echo "ok: binding valid, the test board's sensor matches it, the wrong one is flagged"
 		passed=$((passed + 1))
 	else
 		echo "FAIL: binding or the test board's tree (see above)"

@@ -126,6 +126,8 @@ check "loads on the device-tree match and binds $SENSOR" test -e $DRV/$SENSOR
 # its device node, as mainline sensors do; it is not the driver's.)
 check "a good probe logs nothing" sh -c \
 	"! dmesg | grep -F '$SENSOR: ' | grep -vF 'Consider updating driver kv7c3x to match on endpoints'"
+check "a sensor whose endpoint has two data lanes is refused at probe" sh -c \
+	"[ ! -e $DRV/4-0031 ] && dmesg | grep -qF 'kv7c3x 4-0031: only 1 data lane is supported, the endpoint has 2'"
 check "/dev/media0, $VIDEO and $SUBDEV exist" test -c /dev/media0 -a -c $SUBDEV -a -c $VIDEO
 check "probe writes the identity reads, the init list and the test stream" trace_is /expect/probe
 
