@@ -1,9 +1,11 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# Builds kv7c3x.ko for the host (amd64) and for 32-bit ARM (6.1 and the
+# Builds kv7c3x.ko for the host (amd64) and for 32-bit ARM (6.1, 6.12 and the
 # board's 5.10) against the trees that fetch-headers.sh installed, each in its
-# own copy under the build directory ($1), with the extra warnings (W=1) as
-# errors, and checks what came out.
+# own copy under the build directory ($1), with the extra warnings (W=1) and
+# sparse (C=2), any warning failing the build, and checks what came out. Then
+# checkpatch.pl --strict on the driver source (the compat header is exempt:
+# its version checks are what checkpatch warns about).
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -16,8 +18,9 @@ die() { echo "build-modules: $*" >&2; exit 1; }
 # shellcheck source=/dev/null
 . "$ENV_FILE"
 [ -n "${KV7C3X_HOST_KDIR:-}" ] && [ -n "${KV7C3X_ARM_KDIR:-}" ] &&
-	[ -n "${KV7C3X_ARM510_KDIR:-}" ] ||
-	die "$ENV_FILE does not name the three kernel trees: run driver/fetch-headers.sh"
+	[ -n "${KV7C3X_ARM510_KDIR:-}" ] && [ -n "${KV7C3X_ARM612_KDIR:-}" ] &&
+	[ -n "${KV7C3X_CHECKPATCH:-}" ] ||
+	die "$ENV_FILE does not name the four kernel trees: run driver/fetch-headers.sh"
 
 # check_elf KO CLASS MACHINE: the module's ELF header says CLASS and MACHINE.
 check_elf() {
@@ -49,11 +52,12 @@ build() {
 
 	rm -rf "$dir"
 	mkdir -p "$dir"
-	cp "$HERE/kv7c3x.c" "$HERE/Kbuild" "$HERE/Makefile" "$dir/"
-	if ! make -C "$dir" KDIR="$kdir" W=1 "$@" >"$dir/build.log" 2>&1; then
+	cp "$HERE/kv7c3x.c" "$HERE/kv7c3x_compat.h" "$HERE/Kbuild" "$HERE/Makefile" "$dir/"
+	if ! make -C "$dir" KDIR="$kdir" W=1 C=2 "$@" >"$dir/build.log" 2>&1; then
 		cat "$dir/build.log" >&2
 		die "$name: build failed"
 	fi
+	grep -q '^  CHECK ' "$dir/build.log" || die "$name: sparse did not run"
 	if grep -Ei '(warning|error):' "$dir/build.log" >&2; then
 		die "$name: build printed warnings"
 	fi
@@ -68,3 +72,12 @@ build arm "$KV7C3X_ARM_KDIR" ELF32 ARM ARCH=arm CROSS_COMPILE=arm-linux-gnueabih
 # The 5.10 tree names gcc-10; the cross compiler here is the current one.
 build arm-5.10 "$KV7C3X_ARM510_KDIR" ELF32 ARM ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- \
 	CC=arm-linux-gnueabihf-gcc
+build arm-6.12 "$KV7C3X_ARM612_KDIR" ELF32 ARM ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf-
+
+# checkpatch: the driver itself, strict, with no exception.
+if ! perl "$KV7C3X_CHECKPATCH" --no-tree --strict --terse --show-types -f "$HERE/kv7c3x.c" \
+	>"$OUT/checkpatch.log" 2>&1; then
+	cat "$OUT/checkpatch.log" >&2
+	die "checkpatch --strict: kv7c3x.c is not clean"
+fi
+echo "build-modules: checkpatch --strict: kv7c3x.c clean"

@@ -1,18 +1,19 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # Installs what kv7c3x.ko is built with: Debian's kernel headers for the host
-# (amd64) and for 32-bit ARM (armmp): bookworm's 6.1 and bullseye's 5.10 (the
-# board's kernel line, through the private apt state of apt-bullseye.sh), and
-# the ARM cross compiler.
+# (amd64) and for 32-bit ARM (armmp): bookworm's 6.1 and 6.12 and bullseye's
+# 5.10 (the board's kernel line, through the private apt state of
+# apt-bullseye.sh), the ARM cross compiler, sparse, and checkpatch.pl with its
+# data files taken from Debian's linux-source package.
 #
 # The armmp headers are not installable beside the host's, so their packages
 # are downloaded and unpacked into a cache and used with the host's
-# linux-kbuild (for 5.10, bullseye's amd64 linux-kbuild-5.10, unpacked beside
-# them). Only modpost is taken from the armhf linux-kbuild (run under
+# linux-kbuild (for 5.10 and 6.12, that release's amd64 linux-kbuild, unpacked
+# beside them). Only modpost is taken from the armhf linux-kbuild (run under
 # qemu-arm-static): the host's 32-bit modpost lays out device tables with
 # 64-bit sizes and refuses every ARM module that has one.
 #
-# Idempotent: does nothing that is already done. Prints the three kernel trees
+# Idempotent: does nothing that is already done. Prints the four kernel trees
 # and writes them to $KV7C3X_HEADERS_CACHE/kdirs.env for build-modules.sh.
 set -euo pipefail
 
@@ -164,6 +165,50 @@ fetch_bullseye_headers() {
 	fetch_arm_headers bullseye_get "$abi" "$version" "$kbuild" "$kbuild_version" amd64
 }
 
+# The armmp headers of bookworm's 6.12 line (linux-headers-6.12-armmp), with
+# that release's amd64 kbuild (the host's is 6.1's).
+fetch_612_headers() {
+	local pkg abi version kbuild kbuild_version
+	pkg=$(apt-cache show linux-headers-6.12-armmp:armhf 2>/dev/null | grep -m1 '^Depends:' |
+		grep -oE 'linux-headers-6\.12[^ ,]*-armmp' | head -n1)
+	[ -n "$pkg" ] || die "cannot tell bookworm's 6.12 armmp headers"
+	abi=${pkg#linux-headers-}
+	abi=${abi%-armmp}
+	version=$(apt-cache show "$pkg:armhf" | sed -n 's/^Version: //p' | head -n1)
+	kbuild=$(apt-cache show "$pkg:armhf" | grep -m1 '^Depends:' |
+		grep -oE 'linux-kbuild-[0-9][0-9.]*[^ ,]*' | head -n1)
+	kbuild_version=$(apt-cache show "$kbuild:amd64" | sed -n 's/^Version: //p' | head -n1)
+	[ -n "$version" ] && [ -n "$kbuild" ] && [ -n "$kbuild_version" ] ||
+		die "cannot tell the versions of $pkg"
+	fetch_arm_headers host_apt "$abi" "$version" "$kbuild" "$kbuild_version" amd64
+}
+
+# checkpatch.pl and the files it reads, from the newest linux-source package,
+# into $CACHE/checkpatch (only those files are kept).
+fetch_checkpatch() {
+	local dest=$CACHE/checkpatch pkg version tmp
+	pkg=$(apt-cache show linux-source-6.12 2>/dev/null | sed -n 's/^Package: //p' | head -n1)
+	version=$(apt-cache show --no-all-versions linux-source-6.12 | sed -n 's/^Version: //p' | head -n1)
+	[ -n "$pkg" ] && [ -n "$version" ] || die "cannot tell linux-source-6.12"
+	if [ -f "$dest/.complete" ] && [ "$(cat "$dest/.complete")" = "$version" ]; then
+		return 0
+	fi
+	log "fetching checkpatch.pl from $pkg $version"
+	tmp=$(mktemp -d)
+	(cd "$tmp" && host_apt download -qq "$pkg=$version") >&2 || { rm -rf "$tmp"; die "cannot download $pkg"; }
+	dpkg -x "$tmp"/*.deb "$tmp/x"
+	rm -rf "$dest.tmp"
+	mkdir -p "$dest.tmp"
+	tar -xaf "$tmp"/x/usr/src/linux-source-*.tar.* -C "$dest.tmp" --strip-components=1 \
+		--wildcards '*/scripts/checkpatch.pl' '*/scripts/spelling.txt' \
+		'*/scripts/const_structs.checkpatch' '*/drivers/media/test-drivers/vimc/*' ||
+		{ rm -rf "$tmp"; die "cannot unpack checkpatch.pl"; }
+	rm -rf "$tmp"
+	echo "$version" >"$dest.tmp/.complete"
+	rm -rf "$dest"
+	mv "$dest.tmp" "$dest"
+}
+
 main() {
 	[ "$(id -u)" = 0 ] || die "must run as root (apt-get)"
 	[ "$(dpkg --print-architecture)" = amd64 ] || die "the host must be amd64"
@@ -174,7 +219,7 @@ main() {
 
 	ensure_armhf_arch
 	ensure_packages make binutils linux-headers-amd64 gcc-arm-linux-gnueabihf \
-		qemu-user-static
+		qemu-user-static sparse
 
 	local host_pkg abi version kbuild kbuild_version host_kdir arm_kdir
 	host_pkg=$(host_headers_package)
@@ -190,13 +235,19 @@ main() {
 	arm_kdir=$(fetch_arm_headers host_apt "$abi" "$version" "$kbuild" "$kbuild_version")
 	[ -f "$arm_kdir/Makefile" ] || die "$arm_kdir is not a kernel tree"
 
+	local arm612_kdir
+	arm612_kdir=$(fetch_612_headers)
+	[ -f "$arm612_kdir/Makefile" ] || die "$arm612_kdir is not a kernel tree"
+	fetch_checkpatch
+
 	local arm510_kdir
 	bullseye_update || die "cannot update bullseye's package lists"
 	arm510_kdir=$(fetch_bullseye_headers)
 	[ -f "$arm510_kdir/Makefile" ] || die "$arm510_kdir is not a kernel tree"
 
-	printf 'KV7C3X_HOST_KDIR=%s\nKV7C3X_ARM_KDIR=%s\nKV7C3X_ARM510_KDIR=%s\n' \
-		"$host_kdir" "$arm_kdir" "$arm510_kdir" >"$ENV_FILE.tmp"
+	printf 'KV7C3X_HOST_KDIR=%s\nKV7C3X_ARM_KDIR=%s\nKV7C3X_ARM510_KDIR=%s\nKV7C3X_ARM612_KDIR=%s\nKV7C3X_CHECKPATCH=%s\n' \
+		"$host_kdir" "$arm_kdir" "$arm510_kdir" "$arm612_kdir" \
+		"$CACHE/checkpatch/scripts/checkpatch.pl" >"$ENV_FILE.tmp"
 	mv "$ENV_FILE.tmp" "$ENV_FILE"
 	cat "$ENV_FILE"
 }

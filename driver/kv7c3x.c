@@ -3,8 +3,8 @@
  * kv7c3x driver: BYD raw-Bayer image sensor, one 640x480 mode sent over one
  * MIPI CSI-2 lane, offered to the camera pipeline as a V4L2 sub-device.
  *
- * Written for the board's Linux 5.10; the version checks keep the same source
- * building against newer kernels (6.1) with the same behaviour.
+ * Written against the newest kernel line it is built for (6.12); the helpers
+ * of kv7c3x_compat.h give the board's 5.10 and 6.1 the same interfaces.
  */
 
 #include <linux/clk.h>
@@ -16,17 +16,16 @@
 #include <linux/mutex.h>
 #include <linux/of.h>
 #include <linux/pm_runtime.h>
+#include <linux/property.h>
 #include <linux/string.h>
-#include <linux/version.h>
 #include <media/media-entity.h>
 #include <media/v4l2-async.h>
 #include <media/v4l2-ctrls.h>
 #include <media/v4l2-event.h>
+#include <media/v4l2-fwnode.h>
 #include <media/v4l2-subdev.h>
 
-#if !IS_ENABLED(CONFIG_MEDIA_CONTROLLER) || !IS_ENABLED(CONFIG_VIDEO_V4L2_SUBDEV_API)
-#error "kv7c3x needs the media controller and the V4L2 sub-device API"
-#endif
+#include "kv7c3x_compat.h"
 
 #define DRIVER_VERSION			KERNEL_VERSION(0, 0x01, 0x01)
 
@@ -136,6 +135,7 @@ struct kv7c3x {
 	struct v4l2_ctrl *hblank;
 	struct v4l2_ctrl *vblank;
 	struct v4l2_ctrl *test_pattern;
+	/* guards streaming, cur_mode and the try formats; the controls' lock */
 	struct mutex mutex;
 	bool streaming;
 	const struct kv7c3x_mode *cur_mode;
@@ -309,7 +309,7 @@ static int kv7c3x_check_sensor_id(struct kv7c3x *kv7c3x,
 		return -EINVAL;
 	}
 
-	dev_info(dev, "Detected kv7c3x (0x%02x%02x) sensor\n", id_h, id_l);
+	dev_dbg(dev, "Detected kv7c3x (0x%02x%02x) sensor\n", id_h, id_l);
 
 	return ret;
 }
@@ -427,28 +427,26 @@ err_free_handler:
 }
 
 /*
- * The sub-device pad state replaced the pad configuration in 5.14; these
- * wrappers let one set of pad operations serve both.
+ * The mode's format, every field set by the driver: raw colour with the
+ * defaults of the raw colour space, nothing kept from the caller.
  */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 14, 0)
-#define KV7C3X_PAD_STATE	struct v4l2_subdev_state
-#define kv7c3x_fh_pad_state(fh)	((fh)->state)
-#else
-#define KV7C3X_PAD_STATE	struct v4l2_subdev_pad_config
-#define kv7c3x_fh_pad_state(fh)	((fh)->pad)
-#endif
-
 static void kv7c3x_fill_fmt(const struct kv7c3x_mode *mode,
 			    struct v4l2_mbus_framefmt *fmt)
 {
+	memset(fmt, 0, sizeof(*fmt));
 	fmt->width = mode->width;
 	fmt->height = mode->height;
 	fmt->code = mode->bus_fmt;
 	fmt->field = V4L2_FIELD_NONE;
+	fmt->colorspace = V4L2_COLORSPACE_RAW;
+	fmt->ycbcr_enc = V4L2_MAP_YCBCR_ENC_DEFAULT(fmt->colorspace);
+	fmt->quantization = V4L2_MAP_QUANTIZATION_DEFAULT(true, fmt->colorspace,
+							  fmt->ycbcr_enc);
+	fmt->xfer_func = V4L2_MAP_XFER_FUNC_DEFAULT(fmt->colorspace);
 }
 
 static int kv7c3x_set_fmt(struct v4l2_subdev *sd,
-			  KV7C3X_PAD_STATE *state,
+			  struct v4l2_subdev_state *state,
 			  struct v4l2_subdev_format *fmt)
 {
 	struct kv7c3x *kv7c3x = to_kv7c3x(sd);
@@ -458,7 +456,7 @@ static int kv7c3x_set_fmt(struct v4l2_subdev *sd,
 
 	kv7c3x_fill_fmt(mode, &fmt->format);
 	if (fmt->which == V4L2_SUBDEV_FORMAT_TRY)
-		*v4l2_subdev_get_try_format(sd, state, fmt->pad) = fmt->format;
+		*kv7c3x_state_format(sd, state, fmt->pad) = fmt->format;
 	else
 		kv7c3x->cur_mode = mode;
 
@@ -468,7 +466,7 @@ static int kv7c3x_set_fmt(struct v4l2_subdev *sd,
 }
 
 static int kv7c3x_get_fmt(struct v4l2_subdev *sd,
-			  KV7C3X_PAD_STATE *state,
+			  struct v4l2_subdev_state *state,
 			  struct v4l2_subdev_format *fmt)
 {
 	struct kv7c3x *kv7c3x = to_kv7c3x(sd);
@@ -478,7 +476,7 @@ static int kv7c3x_get_fmt(struct v4l2_subdev *sd,
 
 	mode = kv7c3x->cur_mode;
 	if (fmt->which == V4L2_SUBDEV_FORMAT_TRY) {
-		fmt->format = *v4l2_subdev_get_try_format(sd, state, fmt->pad);
+		fmt->format = *kv7c3x_state_format(sd, state, fmt->pad);
 	} else {
 		kv7c3x_fill_fmt(mode, &fmt->format);
 		if (fmt->pad < KV7C3X_PAD_MAX && mode->hdr_mode != KV7C3X_NO_HDR)
@@ -493,7 +491,7 @@ static int kv7c3x_get_fmt(struct v4l2_subdev *sd,
 }
 
 static int kv7c3x_enum_mbus_code(struct v4l2_subdev *sd,
-				 KV7C3X_PAD_STATE *state,
+				 struct v4l2_subdev_state *state,
 				 struct v4l2_subdev_mbus_code_enum *code)
 {
 	struct kv7c3x *kv7c3x = to_kv7c3x(sd);
@@ -509,7 +507,7 @@ static int kv7c3x_enum_mbus_code(struct v4l2_subdev *sd,
 }
 
 static int kv7c3x_enum_frame_sizes(struct v4l2_subdev *sd,
-				   KV7C3X_PAD_STATE *state,
+				   struct v4l2_subdev_state *state,
 				   struct v4l2_subdev_frame_size_enum *fse)
 {
 	if (fse->index >= ARRAY_SIZE(supported_modes))
@@ -527,23 +525,29 @@ static int kv7c3x_enum_frame_sizes(struct v4l2_subdev *sd,
 }
 
 static int kv7c3x_enum_frame_interval(struct v4l2_subdev *sd,
-				      KV7C3X_PAD_STATE *state,
+				      struct v4l2_subdev_state *state,
 				      struct v4l2_subdev_frame_interval_enum *fie)
 {
+	const struct kv7c3x_mode *mode;
+
 	if (fie->index >= ARRAY_SIZE(supported_modes))
 		return -EINVAL;
 
-	fie->code = supported_modes[fie->index].bus_fmt;
-	fie->width = supported_modes[fie->index].width;
-	fie->height = supported_modes[fie->index].height;
-	fie->interval = supported_modes[fie->index].max_fps;
-	fie->reserved[0] = supported_modes[fie->index].hdr_mode;
+	/* The interval of the mode asked for, never another mode's. */
+	mode = &supported_modes[fie->index];
+	if (fie->code != mode->bus_fmt || fie->width != mode->width ||
+	    fie->height != mode->height)
+		return -EINVAL;
+
+	fie->interval = mode->max_fps;
+	fie->reserved[0] = mode->hdr_mode;
 
 	return 0;
 }
 
-static int kv7c3x_g_frame_interval(struct v4l2_subdev *sd,
-				   struct v4l2_subdev_frame_interval *fi)
+static int kv7c3x_get_frame_interval(struct v4l2_subdev *sd,
+				     struct v4l2_subdev_state *state,
+				     struct v4l2_subdev_frame_interval *fi)
 {
 	struct kv7c3x *kv7c3x = to_kv7c3x(sd);
 
@@ -554,21 +558,39 @@ static int kv7c3x_g_frame_interval(struct v4l2_subdev *sd,
 	return 0;
 }
 
-/*
- * 5.18 replaced the bus flags by per-bus records: there one data lane and
- * no "non-continuous clock" flag say the same as the 5.10 flags.
- */
+KV7C3X_DEFINE_VIDEO_FRAME_INTERVAL(kv7c3x_get_frame_interval)
+
+/* The one mode reads the whole array: every crop rectangle is the mode's. */
+static int kv7c3x_get_selection(struct v4l2_subdev *sd,
+				struct v4l2_subdev_state *state,
+				struct v4l2_subdev_selection *sel)
+{
+	struct kv7c3x *kv7c3x = to_kv7c3x(sd);
+
+	if (sel->pad != 0)
+		return -EINVAL;
+
+	switch (sel->target) {
+	case V4L2_SEL_TGT_NATIVE_SIZE:
+	case V4L2_SEL_TGT_CROP_BOUNDS:
+	case V4L2_SEL_TGT_CROP_DEFAULT:
+	case V4L2_SEL_TGT_CROP:
+		mutex_lock(&kv7c3x->mutex);
+		sel->r.left = 0;
+		sel->r.top = 0;
+		sel->r.width = kv7c3x->cur_mode->width;
+		sel->r.height = kv7c3x->cur_mode->height;
+		mutex_unlock(&kv7c3x->mutex);
+		return 0;
+	default:
+		return -EINVAL;
+	}
+}
+
 static int kv7c3x_g_mbus_config(struct v4l2_subdev *sd, unsigned int pad,
 				struct v4l2_mbus_config *config)
 {
-	config->type = V4L2_MBUS_CSI2_DPHY;
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 18, 0)
-	config->bus.mipi_csi2.num_data_lanes = 1;
-	config->bus.mipi_csi2.flags = 0;
-#else
-	config->flags = V4L2_MBUS_CSI2_1_LANE | V4L2_MBUS_CSI2_CHANNEL_0 |
-			V4L2_MBUS_CSI2_CONTINUOUS_CLOCK;
-#endif
+	kv7c3x_mbus_config_csi2_1lane(config);
 
 	return 0;
 }
@@ -634,6 +656,14 @@ static int kv7c3x_s_stream(struct v4l2_subdev *sd, int on)
 			dev_err(&client->dev,
 				"%s: start stream failed while write regs\n",
 				sd->name);
+			/*
+			 * Either write may have gone through and started the
+			 * output: stop it, as the flag stays clear.
+			 */
+			if (__kv7c3x_stop_stream(kv7c3x))
+				dev_err(&client->dev,
+					"%s: stop after the failed start failed too\n",
+					sd->name);
 			pm_runtime_put(&client->dev);
 			goto unlock_and_return;
 		}
@@ -665,8 +695,11 @@ static int kv7c3x_power_on(struct kv7c3x *kv7c3x)
 		dev_err(dev, "Failed to set xvclk rate (24MHz)\n");
 		return ret;
 	}
-	if (clk_get_rate(kv7c3x->xvclk) != KV7C3X_XVCLK_FREQ)
-		dev_warn(dev, "xvclk mismatched, modes are based on 24MHz\n");
+	/* The mode's timing is derived from 24 MHz: another rate is refused. */
+	if (clk_get_rate(kv7c3x->xvclk) != KV7C3X_XVCLK_FREQ) {
+		dev_err(dev, "xvclk mismatched, modes are based on 24MHz\n");
+		return -EINVAL;
+	}
 
 	ret = clk_prepare_enable(kv7c3x->xvclk);
 	if (ret < 0) {
@@ -706,7 +739,7 @@ static int kv7c3x_open(struct v4l2_subdev *sd, struct v4l2_subdev_fh *fh)
 {
 	struct kv7c3x *kv7c3x = to_kv7c3x(sd);
 	struct v4l2_mbus_framefmt *try_fmt =
-		v4l2_subdev_get_try_format(sd, kv7c3x_fh_pad_state(fh), 0);
+		kv7c3x_state_format(sd, kv7c3x_fh_state(fh), 0);
 
 	mutex_lock(&kv7c3x->mutex);
 	kv7c3x_fill_fmt(&supported_modes[0], try_fmt);
@@ -732,7 +765,7 @@ static const struct v4l2_subdev_core_ops kv7c3x_core_ops = {
 
 static const struct v4l2_subdev_video_ops kv7c3x_video_ops = {
 	.s_stream = kv7c3x_s_stream,
-	.g_frame_interval = kv7c3x_g_frame_interval,
+	KV7C3X_VIDEO_FRAME_INTERVAL(kv7c3x_get_frame_interval)
 };
 
 static const struct v4l2_subdev_pad_ops kv7c3x_pad_ops = {
@@ -741,6 +774,8 @@ static const struct v4l2_subdev_pad_ops kv7c3x_pad_ops = {
 	.enum_frame_interval = kv7c3x_enum_frame_interval,
 	.get_fmt = kv7c3x_get_fmt,
 	.set_fmt = kv7c3x_set_fmt,
+	.get_selection = kv7c3x_get_selection,
+	KV7C3X_PAD_FRAME_INTERVAL(kv7c3x_get_frame_interval)
 	.get_mbus_config = kv7c3x_g_mbus_config,
 };
 
@@ -767,15 +802,54 @@ static int kv7c3x_parse_of(struct kv7c3x *kv7c3x, struct device *dev)
 	return ret;
 }
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 13, 0)
-#define kv7c3x_async_register_sensor(sd) v4l2_async_register_subdev_sensor(sd)
-#else
-#define kv7c3x_async_register_sensor(sd) \
-	v4l2_async_register_subdev_sensor_common(sd)
-#endif
+/*
+ * The endpoint must describe the mode's bus: one data lane and the mode's
+ * link frequency among those listed.
+ */
+static int kv7c3x_check_hwcfg(struct device *dev)
+{
+	struct v4l2_fwnode_endpoint ep_cfg = {
+		.bus_type = V4L2_MBUS_CSI2_DPHY,
+	};
+	struct fwnode_handle *endpoint;
+	unsigned int i;
+	int ret;
 
-static int kv7c3x_probe(struct i2c_client *client,
-			const struct i2c_device_id *id)
+	endpoint = fwnode_graph_get_next_endpoint(dev_fwnode(dev), NULL);
+	if (!endpoint) {
+		dev_err(dev, "endpoint node not found\n");
+		return -EINVAL;
+	}
+
+	ret = v4l2_fwnode_endpoint_alloc_parse(endpoint, &ep_cfg);
+	fwnode_handle_put(endpoint);
+	if (ret) {
+		dev_err(dev, "could not parse endpoint (%d)\n", ret);
+		return -EINVAL;
+	}
+
+	if (ep_cfg.bus.mipi_csi2.num_data_lanes != 1) {
+		dev_err(dev, "only 1 data lane is supported, the endpoint has %u\n",
+			ep_cfg.bus.mipi_csi2.num_data_lanes);
+		ret = -EINVAL;
+		goto out;
+	}
+
+	for (i = 0; i < ep_cfg.nr_of_link_frequencies; i++)
+		if (ep_cfg.link_frequencies[i] == KV7C3X_LINK_FREQ)
+			break;
+	if (i == ep_cfg.nr_of_link_frequencies) {
+		dev_err(dev, "link-frequencies lacks %u Hz\n", KV7C3X_LINK_FREQ);
+		ret = -EINVAL;
+	}
+
+out:
+	v4l2_fwnode_endpoint_free(&ep_cfg);
+
+	return ret;
+}
+
+static int kv7c3x_probe(struct i2c_client *client)
 {
 	struct device *dev = &client->dev;
 	struct kv7c3x *kv7c3x;
@@ -783,10 +857,10 @@ static int kv7c3x_probe(struct i2c_client *client,
 	const char *facing;
 	int ret;
 
-	dev_info(dev, "driver version: %02x.%02x.%02x",
-		 DRIVER_VERSION >> 16,
-		 (DRIVER_VERSION & 0xff00) >> 8,
-		 DRIVER_VERSION & 0x00ff);
+	dev_dbg(dev, "driver version: %02x.%02x.%02x",
+		DRIVER_VERSION >> 16,
+		(DRIVER_VERSION & 0xff00) >> 8,
+		DRIVER_VERSION & 0x00ff);
 
 	kv7c3x = devm_kzalloc(dev, sizeof(*kv7c3x), GFP_KERNEL);
 	if (!kv7c3x)
@@ -809,11 +883,21 @@ static int kv7c3x_probe(struct i2c_client *client,
 		return -EINVAL;
 	}
 
+	/* Only an absent line is optional; one that cannot be had fails. */
 	kv7c3x->pwdn_gpio = devm_gpiod_get(dev, "pwdn", GPIOD_OUT_HIGH);
-	if (PTR_ERR(kv7c3x->pwdn_gpio) == -EPROBE_DEFER)
-		return -EPROBE_DEFER;
-	if (IS_ERR(kv7c3x->pwdn_gpio))
+	ret = PTR_ERR_OR_ZERO(kv7c3x->pwdn_gpio);
+	if (ret == -ENOENT) {
 		dev_warn(dev, "Failed to get pwdn-gpios\n");
+	} else if (ret == -EPROBE_DEFER) {
+		return ret;
+	} else if (ret) {
+		dev_err(dev, "Failed to get pwdn-gpios (%d)\n", ret);
+		return ret;
+	}
+
+	ret = kv7c3x_check_hwcfg(dev);
+	if (ret)
+		return ret;
 
 	mutex_init(&kv7c3x->mutex);
 
@@ -822,7 +906,7 @@ static int kv7c3x_probe(struct i2c_client *client,
 
 	ret = kv7c3x_initialize_controls(kv7c3x);
 	if (ret)
-		return ret;
+		goto err_destroy_mutex;
 
 	ret = kv7c3x_power_on(kv7c3x);
 	if (ret)
@@ -848,7 +932,7 @@ static int kv7c3x_probe(struct i2c_client *client,
 	ret = kv7c3x_write_array(client, kv7c3x_global_regs);
 	if (ret) {
 		dev_err(dev, "kv7c3x_write_array\n");
-		goto err_power_off;
+		goto err_entity_cleanup;
 	}
 
 	/* A short test stream settles the sensor; its result does not matter. */
@@ -864,7 +948,7 @@ static int kv7c3x_probe(struct i2c_client *client,
 	 * Last: once registered, the bridge may stream and set controls at
 	 * once, so the sensor must be ready before.
 	 */
-	ret = kv7c3x_async_register_sensor(sd);
+	ret = v4l2_async_register_subdev_sensor(sd);
 	if (ret) {
 		dev_err(dev, "v4l2 async register subdev failed\n");
 		goto err_disable_pm;
@@ -875,21 +959,34 @@ static int kv7c3x_probe(struct i2c_client *client,
 err_disable_pm:
 	pm_runtime_disable(dev);
 	pm_runtime_set_suspended(dev);
+err_entity_cleanup:
+	media_entity_cleanup(&sd->entity);
 err_power_off:
 	__kv7c3x_power_off(kv7c3x);
 err_free_handler:
 	v4l2_ctrl_handler_free(&kv7c3x->ctrl_handler);
+err_destroy_mutex:
+	mutex_destroy(&kv7c3x->mutex);
 
 	return ret;
 }
 
-static void __kv7c3x_remove(struct i2c_client *client)
+/* The probe's unwinding, in the same order. */
+static void kv7c3x_remove(struct i2c_client *client)
 {
 	struct v4l2_subdev *sd = i2c_get_clientdata(client);
 	struct kv7c3x *kv7c3x = to_kv7c3x(sd);
 
 	v4l2_async_unregister_subdev(sd);
-	v4l2_ctrl_handler_free(&kv7c3x->ctrl_handler);
+
+	/*
+	 * Unbound while streaming: the stream's runtime reference is still
+	 * held and no stream-off will come to drop it.
+	 */
+	if (kv7c3x->streaming) {
+		pm_runtime_put_noidle(&client->dev);
+		kv7c3x->streaming = false;
+	}
 
 	/*
 	 * The sensor is powered for as long as it is bound, whatever the
@@ -897,24 +994,14 @@ static void __kv7c3x_remove(struct i2c_client *client)
 	 * driver core idles the device (status suspended) before remove.
 	 */
 	pm_runtime_disable(&client->dev);
-	__kv7c3x_power_off(kv7c3x);
 	pm_runtime_set_suspended(&client->dev);
+	media_entity_cleanup(&sd->entity);
+	__kv7c3x_power_off(kv7c3x);
+	v4l2_ctrl_handler_free(&kv7c3x->ctrl_handler);
+	mutex_destroy(&kv7c3x->mutex);
 }
 
-/* I2C remove returns nothing since 6.1. */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 1, 0)
-static void kv7c3x_remove(struct i2c_client *client)
-{
-	__kv7c3x_remove(client);
-}
-#else
-static int kv7c3x_remove(struct i2c_client *client)
-{
-	__kv7c3x_remove(client);
-
-	return 0;
-}
-#endif
+KV7C3X_DEFINE_I2C_REMOVE(kv7c3x_remove)
 
 static const struct of_device_id kv7c3x_of_match[] = {
 	{ .compatible = "byd,kv7c3x" },
@@ -934,23 +1021,13 @@ static struct i2c_driver kv7c3x_i2c_driver = {
 		.pm = &kv7c3x_pm_ops,
 		.of_match_table = kv7c3x_of_match,
 	},
-	.probe		= kv7c3x_probe,
-	.remove		= kv7c3x_remove,
+	KV7C3X_I2C_PROBE(kv7c3x_probe),
+	KV7C3X_I2C_REMOVE(kv7c3x_remove),
 	.id_table	= kv7c3x_match_id,
 };
 
-static int __init sensor_mod_init(void)
-{
-	return i2c_add_driver(&kv7c3x_i2c_driver);
-}
+module_i2c_driver(kv7c3x_i2c_driver);
 
-static void __exit sensor_mod_exit(void)
-{
-	i2c_del_driver(&kv7c3x_i2c_driver);
-}
-
-module_init(sensor_mod_init);
-module_exit(sensor_mod_exit);
-
+MODULE_AUTHOR("visiond camera developers");
 MODULE_DESCRIPTION("BYD kv7c3x sensor driver");
 MODULE_LICENSE("GPL");

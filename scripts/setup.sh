@@ -19,6 +19,7 @@ test_packages=(
   g++-arm-linux-gnueabihf qemu-user-static
   chromium
   qemu-system-arm cpio device-tree-compiler
+  sparse dt-schema xz-utils
   arduino-builder arduino-core-avr gcc-avr avr-libc simavr libsimavr-dev
   gcc-arm-none-eabi libnewlib-arm-none-eabi
   mosquitto mosquitto-clients openssl

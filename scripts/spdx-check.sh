@@ -17,8 +17,8 @@ fix=0
 # the kernel VMs, and the driver compiled for its user-space tests.
 gpl_file() {
   case "$1" in
-    driver/kv7c3x.c | driver/Kbuild | driver/Makefile | driver/tests/kv7c3x_internals.c) return 0 ;;
-    driver/tests/vm/*.c | driver/tests/vm/Kbuild | driver/tests/vm/*.dtsi) return 0 ;;
+    driver/kv7c3x.c | driver/kv7c3x_compat.h | driver/Kconfig | driver/Kbuild | driver/Makefile | driver/tests/kv7c3x_internals.c) return 0 ;;
+    driver/tests/vm/*.c | driver/tests/vm/*.h | driver/tests/vm/Kbuild | driver/tests/vm/*.dtsi) return 0 ;;
   esac
   return 1
 }

@@ -28,6 +28,10 @@ protected:
         EXPECT_EQ(0, w.clk_prepared) << "clock left prepared";
         EXPECT_EQ(nullptr, w.registered) << "sub-device left registered";
         EXPECT_EQ(0, w.lock_errors) << "mutex misuse";
+        EXPECT_EQ(0, w.live_entities) << "media entity not cleaned up";
+        EXPECT_EQ(0, w.endpoint_refs) << "endpoint reference not put";
+        EXPECT_EQ(0, w.live_endpoint_parses) << "parsed endpoint not freed";
+        EXPECT_EQ(0, w.pm_usage) << "runtime PM reference left held";
         EXPECT_EQ(expected_warnings, w.warnings) << "kernel warnings";
     }
 

@@ -31,6 +31,7 @@ TEST_F(ProbeTest, ModuleIdentityAndTables)
     const i2c_driver* drv = kvt_i2c_driver();
     EXPECT_STREQ("kv7c3x", drv->driver.name);
     EXPECT_STREQ("BYD kv7c3x sensor driver", standin_module_description);
+    EXPECT_NE('\0', standin_module_author[0]);
     EXPECT_STREQ("GPL", standin_module_license);
 
     const of_device_id* of = drv->driver.of_match_table;
@@ -60,13 +61,16 @@ TEST_F(ProbeTest, FullSequence)
 
     Events expected = Events{
                           "i2c add driver kv7c3x",
-                          "log info: driver version: 00.01.01",
                           "of u32 rockchip,camera-module-index",
                           "of string rockchip,camera-module-facing",
                           "of string rockchip,camera-module-name",
                           "of string rockchip,camera-module-lens-name",
                           "clk get xvclk",
                           "gpio get pwdn out-high",
+                          "fwnode next endpoint",
+                          "fwnode parse endpoint",
+                          "fwnode put",
+                          "fwnode free endpoint",
                           "subdev init",
                           "ctrl handler init 5",
                       } +
@@ -74,7 +78,6 @@ TEST_F(ProbeTest, FullSequence)
                       Events{
                           "i2c read fc",
                           "i2c read fd",
-                          "log info: Detected kv7c3x (0x20a1) sensor",
                           "entity init pads=1",
                       } +
                       init_list_writes() +
@@ -117,10 +120,8 @@ TEST_F(ProbeTest, FullSequence)
     EXPECT_EQ(0, w.pm_usage);
     EXPECT_FALSE(kvt_streaming(sd));
 
-    std::vector<sim::LogLine> log = sim::log();
-    ASSERT_EQ(2u, log.size());
-    EXPECT_EQ(LOGLEVEL_INFO, log[0].level);
-    EXPECT_EQ("4-0030", log[0].device);
+    // A good probe is silent: version and identity go to the debug log.
+    EXPECT_TRUE(sim::log().empty());
 }
 
 TEST_F(ProbeTest, ControlsAreCreatedInOrderWithTheirRanges)
@@ -216,6 +217,35 @@ TEST_F(ProbeTest, EachFailingStepReturnsItsErrorAndUndoesWhatCameBefore)
              b.xvclk_lookup_error = -EPROBE_DEFER;
          },
          nullptr, -EPROBE_DEFER, "clk get xvclk -> -517", {"devres release"}},
+        // A line that exists but cannot be had is an error, not "absent".
+        {"GPIO busy",
+         [](sim::Board& b) {
+             b.has_pwdn = false;
+             b.pwdn_lookup_error = -EBUSY;
+         },
+         nullptr, -EBUSY, "gpio get pwdn out-high -> -16",
+         {"log err: Failed to get pwdn-gpios (-16)", "devres release"}},
+        {"no endpoint", [](sim::Board& b) { b.has_endpoint = false; }, nullptr, -EINVAL,
+         "fwnode next endpoint -> none", {"log err: endpoint node not found", "devres release"}},
+        {"endpoint unparsable", [](sim::Board& b) { b.endpoint_parse_error = -ENXIO; }, nullptr,
+         -EINVAL, "fwnode parse endpoint -> -6",
+         {"fwnode put", "log err: could not parse endpoint (-6)", "devres release"}},
+        {"two data lanes", [](sim::Board& b) { b.data_lanes = {1, 2}; }, nullptr, -EINVAL,
+         "fwnode put",
+         {"log err: only 1 data lane is supported, the endpoint has 2", "fwnode free endpoint",
+          "devres release"}},
+        {"no data lanes", [](sim::Board& b) { b.data_lanes.clear(); }, nullptr, -EINVAL,
+         "fwnode put",
+         {"log err: only 1 data lane is supported, the endpoint has 0", "fwnode free endpoint",
+          "devres release"}},
+        {"another link frequency", [](sim::Board& b) { b.link_frequencies = {240000000}; },
+         nullptr, -EINVAL, "fwnode put",
+         {"log err: link-frequencies lacks 120000000 Hz", "fwnode free endpoint",
+          "devres release"}},
+        {"no link frequencies", [](sim::Board& b) { b.link_frequencies.clear(); }, nullptr,
+         -EINVAL, "fwnode put",
+         {"log err: link-frequencies lacks 120000000 Hz", "fwnode free endpoint",
+          "devres release"}},
         {"GPIO provider not probed yet",
          [](sim::Board& b) {
              b.has_pwdn = false;
@@ -229,6 +259,11 @@ TEST_F(ProbeTest, EachFailingStepReturnsItsErrorAndUndoesWhatCameBefore)
         {"clock rate", [](sim::Board& b) { b.clk_set_rate_error = -EIO; }, nullptr, -EIO,
          "clk set_rate 24000000 -> -5",
          Events{"log err: Failed to set xvclk rate (24MHz)"} + free_all},
+        // The mode's timing needs 24 MHz: a clock that stays at another
+        // rate after the request is refused.
+        {"clock rate read back", [](sim::Board& b) { b.clk_actual_rate = 27000000; }, nullptr,
+         -EINVAL, "clk set_rate 24000000",
+         Events{"log err: xvclk mismatched, modes are based on 24MHz"} + free_all},
         {"clock prepare", [](sim::Board& b) { b.clk_prepare_error = -EBUSY; }, nullptr, -EBUSY,
          "clk prepare -> -16", Events{"log err: Failed to enable xvclk"} + free_all},
         {"clock enable", [](sim::Board& b) { b.clk_enable_error = -EBUSY; }, nullptr, -EBUSY,
@@ -241,16 +276,17 @@ TEST_F(ProbeTest, EachFailingStepReturnsItsErrorAndUndoesWhatCameBefore)
          },
          nullptr, -EINVAL, "log err: Wrong camera sensor id(0x21a2)", kPowerOff + free_all},
         {"identity read", nullptr, [] { return sim::fail_read(0xfd, -EIO); }, -EIO,
-         "log info: Detected kv7c3x (0x2000) sensor", kPowerOff + free_all},
+         "i2c read fd -> -5", kPowerOff + free_all},
         {"media entity", [](sim::Board& b) { b.entity_init_error = -ENOMEM; }, nullptr, -ENOMEM,
          "entity init pads=1 -> -12", kPowerOff + free_all},
         {"registration", [](sim::Board& b) { b.async_register_error = -EBUSY; }, nullptr,
          -EBUSY, "async register m00_b_kv7c3x 4-0030 -> -16",
-         Events{"log err: v4l2 async register subdev failed", "pm disable", "pm set_suspended"} +
+         Events{"log err: v4l2 async register subdev failed", "pm disable", "pm set_suspended",
+                "entity cleanup"} +
              kPowerOff + free_all},
         {"initialisation list", nullptr, [] { return sim::fail_nth_write(10, -EIO); }, -EIO,
          "i2c write e6=04 -> -5",
-         Events{"log err: kv7c3x_write_array"} + kPowerOff + free_all},
+         Events{"log err: kv7c3x_write_array", "entity cleanup"} + kPowerOff + free_all},
     };
     for (const Failure& f : failures) {
         SCOPED_TRACE(f.name);
@@ -273,6 +309,9 @@ TEST_F(ProbeTest, EachFailingStepReturnsItsErrorAndUndoesWhatCameBefore)
         EXPECT_EQ(0, w.pm_usage);
         EXPECT_EQ(1, w.pm_disable_depth) << "runtime PM untouched";
         EXPECT_EQ(0, w.warnings);
+        EXPECT_EQ(0, w.live_entities) << "media entity cleaned up";
+        EXPECT_EQ(0, w.endpoint_refs) << "endpoint reference put";
+        EXPECT_EQ(0, w.live_endpoint_parses) << "parsed endpoint freed";
         sim::unload_module();
     }
 }
@@ -300,15 +339,11 @@ TEST_F(ProbeTest, WithoutPwdnGpioItWarnsAndDrivesNoLine)
         EXPECT_EQ(std::string::npos, e.find("gpio")) << e;
 }
 
-TEST_F(ProbeTest, ClockAtAnotherRateOnlyWarns)
+TEST_F(ProbeTest, EndpointWithSeveralLinkFrequenciesBindsWhenOneIsTheModes)
 {
     sim::Board board;
-    board.clk_actual_rate = 27000000;
-    sim::reset(board);
-    ASSERT_EQ(0, sim::load_module());
-    EXPECT_TRUE(sim::world().bound);
-    EXPECT_EQ((Events{"log warn: xvclk mismatched, modes are based on 24MHz", "clk prepare"}),
-              take(events_after(sim::trace(), "clk set_rate 24000000"), 2));
+    board.link_frequencies = {240000000, 120000000};
+    ASSERT_NO_FATAL_FAILURE(probe(board));
 }
 
 TEST_F(ProbeTest, SubdevNameCarriesIndexFacingAndDevice)

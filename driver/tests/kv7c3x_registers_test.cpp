@@ -129,12 +129,10 @@ struct IdCase {
 TEST_F(RegisterTest, ChipIdentification)
 {
     const IdCase cases[] = {
-        {"both match", 0x20, 0xa1, nullptr, 0,
-         {LOGLEVEL_INFO, "4-0030", "Detected kv7c3x (0x20a1) sensor"}},
-        {"high byte alone", 0x20, 0x00, nullptr, 0,
-         {LOGLEVEL_INFO, "4-0030", "Detected kv7c3x (0x2000) sensor"}},
-        {"low byte alone", 0x00, 0xa1, nullptr, 0,
-         {LOGLEVEL_INFO, "4-0030", "Detected kv7c3x (0x00a1) sensor"}},
+        // An accepted chip is logged at debug level only: no line here.
+        {"both match", 0x20, 0xa1, nullptr, 0, {}},
+        {"high byte alone", 0x20, 0x00, nullptr, 0, {}},
+        {"low byte alone", 0x00, 0xa1, nullptr, 0, {}},
         {"neither", 0x21, 0xa2, nullptr, -EINVAL,
          {LOGLEVEL_ERR, "4-0030", "Wrong camera sensor id(0x21a2)"}},
         {"both reads fail", 0x20, 0xa1,
@@ -143,10 +141,8 @@ TEST_F(RegisterTest, ChipIdentification)
          },
          -EINVAL,
          {LOGLEVEL_ERR, "4-0030", "Wrong camera sensor id(0x0000)"}},
-        {"high read fails", 0x20, 0xa1, sim::fail_read(0xfc, -EIO), -EIO,
-         {LOGLEVEL_INFO, "4-0030", "Detected kv7c3x (0x00a1) sensor"}},
-        {"low read fails", 0x20, 0xa1, sim::fail_read(0xfd, -ENXIO), -ENXIO,
-         {LOGLEVEL_INFO, "4-0030", "Detected kv7c3x (0x2000) sensor"}},
+        {"high read fails", 0x20, 0xa1, sim::fail_read(0xfc, -EIO), -EIO, {}},
+        {"low read fails", 0x20, 0xa1, sim::fail_read(0xfd, -ENXIO), -ENXIO, {}},
     };
     for (const IdCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +154,10 @@ TEST_F(RegisterTest, ChipIdentification)
 
         EXPECT_EQ(c.result, kvt_check_sensor_id(client()));
         std::vector<sim::LogLine> log = sim::log();
+        if (c.log.text.empty()) {
+            EXPECT_TRUE(log.empty());
+            continue;
+        }
         ASSERT_EQ(1u, log.size());
         EXPECT_EQ(c.log.level, log[0].level);
         EXPECT_EQ(c.log.device, log[0].device);

@@ -18,8 +18,10 @@ TEST_F(RemoveTest, UnloadRemovesTheBoundSensorAndPowersItOff)
     // device is runtime-suspended when remove runs; remove powers it off
     // all the same, once.
     EXPECT_EQ((Events{"pm get_sync", "pm runtime_resume", "pm put_sync", "pm runtime_suspend",
-                      "async unregister", "ctrl handler free", "pm disable", "gpio pwdn=1",
-                      "clk disable", "clk unprepare", "pm set_suspended", "devres release",
+                      // The probe's steps undone in reverse order.
+                      "async unregister", "pm disable", "pm set_suspended", "entity cleanup",
+                      "gpio pwdn=1", "clk disable", "clk unprepare", "ctrl handler free",
+                      "devres release",
                       "i2c del driver kv7c3x"}),
               sim::trace());
     sim::World& w = sim::world();
@@ -32,6 +34,26 @@ TEST_F(RemoveTest, UnloadRemovesTheBoundSensorAndPowersItOff)
     EXPECT_EQ(1, w.pm_disable_depth);
     EXPECT_EQ(0, w.pm_usage);
     EXPECT_TRUE(w.devres.empty());
+}
+
+// Unbound while streaming, no stream-off comes: remove drops the stream's
+// runtime reference, so the next binding can go idle again.
+TEST_F(RemoveTest, UnbindWhileStreamingReleasesTheStreamReference)
+{
+    ASSERT_NO_FATAL_FAILURE(probe());
+    ASSERT_EQ(0, sd()->ops->video->s_stream(sd(), 1));
+    ASSERT_EQ(1, sim::world().pm_usage);
+    sim::unbind();
+    sim::World& w = sim::world();
+    EXPECT_EQ(0, w.pm_usage) << "the stream's runtime reference is still held";
+    EXPECT_EQ(0, w.clk_enabled);
+
+    ASSERT_EQ(0, sim::bind());
+    EXPECT_TRUE(w.pm_suspended) << "the new binding goes idle";
+    EXPECT_FALSE(kvt_streaming(sd()));
+    EXPECT_EQ(0, sd()->ops->video->s_stream(sd(), 1));
+    EXPECT_EQ(0, sd()->ops->video->s_stream(sd(), 0));
+    EXPECT_EQ(0, w.pm_usage);
 }
 
 TEST_F(RemoveTest, UnloadAfterAFailedProbeRemovesNothing)

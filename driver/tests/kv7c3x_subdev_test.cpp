@@ -26,6 +26,31 @@ protected:
     v4l2_subdev_pad_config cfg[1]{};
 };
 
+// A format's colour fields: raw, with the raw colour space's defaults.
+void expect_raw_colour(const v4l2_mbus_framefmt& f)
+{
+    EXPECT_EQ(static_cast<u32>(V4L2_COLORSPACE_RAW), f.colorspace);
+    EXPECT_EQ(static_cast<u32>(V4L2_YCBCR_ENC_601), f.ycbcr_enc);
+    EXPECT_EQ(static_cast<u32>(V4L2_QUANTIZATION_FULL_RANGE), f.quantization);
+    EXPECT_EQ(static_cast<u32>(V4L2_XFER_FUNC_NONE), f.xfer_func);
+}
+
+// What a caller may put in a format: every field set to something else.
+v4l2_mbus_framefmt foreign_format()
+{
+    v4l2_mbus_framefmt f;
+    memset(&f, 0x5a, sizeof(f));
+    f.width = 1920;
+    f.height = 1080;
+    f.code = MEDIA_BUS_FMT_UYVY8_2X8;
+    f.field = V4L2_FIELD_INTERLACED;
+    f.colorspace = V4L2_COLORSPACE_SRGB;
+    f.ycbcr_enc = V4L2_YCBCR_ENC_709;
+    f.quantization = V4L2_QUANTIZATION_LIM_RANGE;
+    f.xfer_func = V4L2_XFER_FUNC_SRGB;
+    return f;
+}
+
 TEST_F(SubdevTest, EnumMbusCodeHasOneCode)
 {
     v4l2_subdev_mbus_code_enum code{};
@@ -63,6 +88,9 @@ TEST_F(SubdevTest, EnumFrameSizesHasOneSizeForTheCode)
 TEST_F(SubdevTest, EnumFrameIntervalHasOneInterval)
 {
     v4l2_subdev_frame_interval_enum fie{};
+    fie.code = 0x3007;
+    fie.width = 640;
+    fie.height = 480;
     fie.reserved[0] = 0xdead;
     EXPECT_EQ(0, pad()->enum_frame_interval(sd(), cfg, &fie));
     EXPECT_EQ(0x3007u, fie.code);
@@ -74,7 +102,66 @@ TEST_F(SubdevTest, EnumFrameIntervalHasOneInterval)
 
     fie = {};
     fie.index = 1;
+    fie.code = 0x3007;
+    fie.width = 640;
+    fie.height = 480;
     EXPECT_EQ(-EINVAL, pad()->enum_frame_interval(sd(), cfg, &fie));
+}
+
+// A code or size that is not the mode's has no interval; the request is not
+// rewritten into the mode's.
+TEST_F(SubdevTest, EnumFrameIntervalRefusesAnotherCodeOrSize)
+{
+    struct Case {
+        u32 code, width, height;
+    };
+    const Case cases[] = {
+        {MEDIA_BUS_FMT_SRGGB10_1X10, 640, 480},
+        {0x3007, 1280, 480},
+        {0x3007, 640, 720},
+        {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        v4l2_subdev_frame_interval_enum fie{};
+        fie.code = c.code;
+        fie.width = c.width;
+        fie.height = c.height;
+        EXPECT_EQ(-EINVAL, pad()->enum_frame_interval(sd(), cfg, &fie));
+        EXPECT_EQ(c.code, fie.code);
+        EXPECT_EQ(c.width, fie.width);
+        EXPECT_EQ(c.height, fie.height);
+    }
+}
+
+// Raw-sensor user space asks the crop rectangles: all are the mode's array.
+TEST_F(SubdevTest, SelectionAnswersTheModesRectangle)
+{
+    for (u32 target : {u32(V4L2_SEL_TGT_NATIVE_SIZE), u32(V4L2_SEL_TGT_CROP_BOUNDS),
+                       u32(V4L2_SEL_TGT_CROP_DEFAULT), u32(V4L2_SEL_TGT_CROP)}) {
+        for (u32 which : {u32(V4L2_SUBDEV_FORMAT_ACTIVE), u32(V4L2_SUBDEV_FORMAT_TRY)}) {
+            SCOPED_TRACE("target " + std::to_string(target) + " which " + std::to_string(which));
+            v4l2_subdev_selection sel{};
+            sel.which = which;
+            sel.target = target;
+            sel.r = {7, 9, 11, 13};
+            ASSERT_NE(nullptr, pad()->get_selection);
+            EXPECT_EQ(0, pad()->get_selection(sd(), cfg, &sel));
+            EXPECT_EQ(0, sel.r.left);
+            EXPECT_EQ(0, sel.r.top);
+            EXPECT_EQ(640u, sel.r.width);
+            EXPECT_EQ(480u, sel.r.height);
+        }
+    }
+    v4l2_subdev_selection sel{};
+    sel.target = V4L2_SEL_TGT_COMPOSE;
+    ASSERT_NE(nullptr, pad()->get_selection);
+    EXPECT_EQ(-EINVAL, pad()->get_selection(sd(), cfg, &sel));
+    sel.target = V4L2_SEL_TGT_CROP;
+    sel.pad = 1;
+    EXPECT_EQ(-EINVAL, pad()->get_selection(sd(), cfg, &sel));
+    EXPECT_TRUE(sim::writes().empty());
 }
 
 TEST_F(SubdevTest, ActiveFormatIsTheModeWithChannelZero)
@@ -84,15 +171,14 @@ TEST_F(SubdevTest, ActiveFormatIsTheModeWithChannelZero)
         v4l2_subdev_format fmt{};
         fmt.which = V4L2_SUBDEV_FORMAT_ACTIVE;
         fmt.pad = p;
-        fmt.format.colorspace = V4L2_COLORSPACE_SRGB;
+        fmt.format = foreign_format();
         EXPECT_EQ(0, pad()->get_fmt(sd(), cfg, &fmt));
         EXPECT_EQ(640u, fmt.format.width);
         EXPECT_EQ(480u, fmt.format.height);
         EXPECT_EQ(0x3007u, fmt.format.code);
         EXPECT_EQ(static_cast<u32>(V4L2_FIELD_NONE), fmt.format.field);
         EXPECT_EQ(0x10u, fmt.reserved[0]);
-        EXPECT_EQ(static_cast<u32>(V4L2_COLORSPACE_SRGB), fmt.format.colorspace)
-            << "other fields untouched";
+        expect_raw_colour(fmt.format);
     }
 }
 
@@ -103,23 +189,23 @@ TEST_F(SubdevTest, SetFormatIsForcedToTheMode)
         cfg[0] = {};
         v4l2_subdev_format fmt{};
         fmt.which = which;
-        fmt.format.width = 1920;
-        fmt.format.height = 1080;
-        fmt.format.code = MEDIA_BUS_FMT_UYVY8_2X8;
-        fmt.format.field = V4L2_FIELD_INTERLACED;
-        fmt.format.colorspace = V4L2_COLORSPACE_RAW;
+        fmt.format = foreign_format();
         EXPECT_EQ(0, pad()->set_fmt(sd(), cfg, &fmt));
         EXPECT_EQ(640u, fmt.format.width);
         EXPECT_EQ(480u, fmt.format.height);
         EXPECT_EQ(0x3007u, fmt.format.code);
         EXPECT_EQ(static_cast<u32>(V4L2_FIELD_NONE), fmt.format.field);
-        EXPECT_EQ(static_cast<u32>(V4L2_COLORSPACE_RAW), fmt.format.colorspace);
+        expect_raw_colour(fmt.format);
 
         const v4l2_mbus_framefmt& stored = cfg[0].try_fmt;
         if (which == V4L2_SUBDEV_FORMAT_TRY) {
-            EXPECT_EQ(640u, stored.width);
-            EXPECT_EQ(0x3007u, stored.code);
-            EXPECT_EQ(static_cast<u32>(V4L2_COLORSPACE_RAW), stored.colorspace);
+            // Nothing of the caller's format is stored beyond what was accepted.
+            v4l2_subdev_format got{};
+            got.which = V4L2_SUBDEV_FORMAT_ACTIVE;
+            ASSERT_EQ(0, pad()->get_fmt(sd(), cfg, &got));
+            EXPECT_EQ(0, memcmp(&got.format, &stored, sizeof(stored)))
+                << "the stored try format is the mode's format";
+            EXPECT_EQ(0, memcmp(&fmt.format, &stored, sizeof(stored)));
         } else {
             EXPECT_EQ(0u, stored.width) << "an active set leaves the try format alone";
         }
@@ -131,7 +217,7 @@ TEST_F(SubdevTest, TryFormatRoundTripsThroughThePadConfiguration)
 {
     v4l2_subdev_format set{};
     set.which = V4L2_SUBDEV_FORMAT_TRY;
-    set.format.colorspace = V4L2_COLORSPACE_SRGB;
+    set.format = foreign_format();
     ASSERT_EQ(0, pad()->set_fmt(sd(), cfg, &set));
 
     v4l2_subdev_format got{};
@@ -139,7 +225,7 @@ TEST_F(SubdevTest, TryFormatRoundTripsThroughThePadConfiguration)
     EXPECT_EQ(0, pad()->get_fmt(sd(), cfg, &got));
     EXPECT_EQ(0, memcmp(&cfg[0].try_fmt, &got.format, sizeof(got.format)));
     EXPECT_EQ(640u, got.format.width);
-    EXPECT_EQ(static_cast<u32>(V4L2_COLORSPACE_SRGB), got.format.colorspace);
+    expect_raw_colour(got.format);
 }
 
 TEST_F(SubdevTest, TryFormatOfAPadBeyondTheEntityUsesPadZero)
@@ -188,6 +274,7 @@ TEST_F(SubdevTest, OpenSetsTheTryFormatOfPadZero)
     EXPECT_EQ(480u, cfg[0].try_fmt.height);
     EXPECT_EQ(0x3007u, cfg[0].try_fmt.code);
     EXPECT_EQ(static_cast<u32>(V4L2_FIELD_NONE), cfg[0].try_fmt.field);
+    expect_raw_colour(cfg[0].try_fmt);
 }
 
 // The record is read back through a larger buffer so that a write past its
@@ -360,15 +447,51 @@ TEST_F(SubdevTest, StreamOnFailsWhenTheStartWritesFail)
     EXPECT_EQ((Events{"pm get_sync", "pm runtime_resume"} + kDefaultControlWrites +
                Events{"i2c write e8=10", "i2c write 5d=ff -> -5",
                       "log err: m00_b_kv7c3x 4-0030: start stream failed while write regs",
-                      "pm put", "pm runtime_suspend"}),
+                      "i2c write 5d=00", "i2c write e8=11", "pm put", "pm runtime_suspend"}),
               sim::trace());
     EXPECT_FALSE(kvt_streaming(sd()));
     EXPECT_EQ(0, sim::world().pm_usage);
+    EXPECT_EQ(0x00, sim::world().regs[0x5d]) << "the output is stopped again";
+    EXPECT_EQ(0x11, sim::world().regs[0xe8]);
 
     sim::set_i2c_fault(nullptr);
     EXPECT_EQ(0, video()->s_stream(sd(), 1)) << "a later start works";
     EXPECT_TRUE(kvt_streaming(sd()));
     EXPECT_EQ(0, video()->s_stream(sd(), 0));
+}
+
+// When the first start write fails the second may still start the output:
+// the stop sequence follows, and a failing stop is logged too.
+TEST_F(SubdevTest, StreamOnThatFailsLeavesTheSensorStopped)
+{
+    sim::set_i2c_fault(sim::fail_write(0xe8, -EIO, 0x10));
+    EXPECT_EQ(-EIO, video()->s_stream(sd(), 1));
+    EXPECT_EQ((Events{"i2c write e8=10 -> -5", "i2c write 5d=ff",
+                      "log err: m00_b_kv7c3x 4-0030: start stream failed while write regs",
+                      "i2c write 5d=00", "i2c write e8=11", "pm put"}),
+              take(events_after(sim::trace(), "i2c write 4a=00"), 6));
+    EXPECT_EQ(0x00, sim::world().regs[0x5d]) << "the output started by 5d=ff is stopped";
+    EXPECT_FALSE(kvt_streaming(sd()));
+
+    sim::clear_records();
+    sim::set_i2c_fault([](const std::vector<sim::I2cMsg>& m) -> std::optional<int> {
+        return m.size() == 1 && m[0].data.size() == 2 && m[0].data[0] == 0x5d
+                   ? std::optional<int>(-EIO)
+                   : std::nullopt;
+    });
+    EXPECT_EQ(-EIO, video()->s_stream(sd(), 1));
+    EXPECT_EQ((Events{"i2c write e8=10", "i2c write 5d=ff -> -5",
+                      "log err: m00_b_kv7c3x 4-0030: start stream failed while write regs",
+                      "i2c write 5d=00 -> -5", "i2c write e8=11",
+                      "log err: m00_b_kv7c3x 4-0030: stop after the failed start failed too",
+                      "pm put"}),
+              take(events_after(sim::trace(), "i2c write 4a=00"), 7));
+    EXPECT_EQ(0, sim::world().pm_usage);
+    sim::set_i2c_fault(nullptr);
+    // Stream-off after the failure writes nothing: the flag is clear.
+    sim::clear_records();
+    EXPECT_EQ(0, video()->s_stream(sd(), 0));
+    EXPECT_TRUE(sim::writes().empty());
 }
 
 // The registers follow the controls: values set while stopped (or unchanged

@@ -1,8 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # Fills the cache of the kernel test VMs: Debian's armmp kernel images of the
-# releases the module is built against (6.1 from the machine's own sources,
-# 5.10 from bullseye through apt-bullseye.sh's private state), and the armhf
+# releases the module is built against (6.1 and 6.12 from the machine's own
+# sources, 5.10 from bullseye through apt-bullseye.sh's private state), and the armhf
 # user space of the initramfs (busybox-static, v4l-utils and the libraries it
 # needs), each downloaded with apt-get download and unpacked with dpkg -x.
 #
@@ -74,17 +74,20 @@ main() {
 	[ -r "$HEADERS_ENV" ] || die "$HEADERS_ENV missing: run driver/fetch-headers.sh first"
 	# shellcheck source=/dev/null
 	. "$HEADERS_ENV"
-	[ -n "${KV7C3X_ARM_KDIR:-}" ] && [ -n "${KV7C3X_ARM510_KDIR:-}" ] ||
+	[ -n "${KV7C3X_ARM_KDIR:-}" ] && [ -n "${KV7C3X_ARM510_KDIR:-}" ] &&
+		[ -n "${KV7C3X_ARM612_KDIR:-}" ] ||
 		die "$HEADERS_ENV does not name the armmp trees"
 
 	mkdir -p "$CACHE"
 	exec 9>"$CACHE/.lock"
 	flock 9
 
-	local r61 r510 pkgs p versions
+	local r61 r510 r612 pkgs p versions
 	r61=$(release_of "$KV7C3X_ARM_KDIR")
 	r510=$(release_of "$KV7C3X_ARM510_KDIR")
+	r612=$(release_of "$KV7C3X_ARM612_KDIR")
 	fetch_kernel host_get "$r61"
+	fetch_kernel host_get "$r612"
 	bullseye_update || die "cannot update bullseye's package lists"
 	fetch_kernel bullseye_get "$r510"
 
@@ -97,7 +100,7 @@ main() {
 		awk '/^Package:/ { p = $2 } /^Version:/ { printf "%s=%s ", p, $2 }')
 	unpack_into host_get "$CACHE/userland" "$versions" "${pkgs[@]}"
 
-	printf 'KV7C3X_VM_KERNELS="%s %s"\nKV7C3X_VM_CACHE=%s\n' "$r61" "$r510" "$CACHE" \
+	printf 'KV7C3X_VM_KERNELS="%s %s %s"\nKV7C3X_VM_CACHE=%s\n' "$r61" "$r612" "$r510" "$CACHE" \
 		>"$CACHE/vm.env.tmp"
 	mv "$CACHE/vm.env.tmp" "$CACHE/vm.env"
 	cat "$CACHE/vm.env"

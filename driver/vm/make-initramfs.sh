@@ -14,8 +14,13 @@ release=$1 kodir=$2 tool=$3 out=$4
 userland=$CACHE/userland
 kernel=$CACHE/kernel-$release
 libdirs="$userland/lib/arm-linux-gnueabihf $userland/usr/lib/arm-linux-gnueabihf"
+# In load order; init.sh loads those present.
 MEDIA_MODULES="drivers/media/mc/mc.ko drivers/media/v4l2-core/videodev.ko
-	drivers/media/v4l2-core/v4l2-async.ko drivers/media/v4l2-core/v4l2-fwnode.ko"
+	drivers/media/v4l2-core/v4l2-async.ko drivers/media/v4l2-core/v4l2-fwnode.ko
+	drivers/media/common/videobuf2/videobuf2-common.ko
+	drivers/media/common/videobuf2/videobuf2-v4l2.ko
+	drivers/media/common/videobuf2/videobuf2-memops.ko
+	drivers/media/common/videobuf2/videobuf2-vmalloc.ko"
 
 die() { echo "make-initramfs: $*" >&2; exit 1; }
 
@@ -51,10 +56,15 @@ done
 copy_lib ld-linux-armhf.so.3
 ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$root/lib/ld-linux-armhf.so.3"
 
-# Media modules that this kernel has as modules (5.10 builds most in).
+# Media modules that this kernel has as modules (5.10 builds most in);
+# 6.12's come xz-compressed, which busybox's insmod cannot load.
 for m in $MEDIA_MODULES; do
 	f=$kernel/lib/modules/$release/kernel/$m
-	[ -f "$f" ] && cp "$f" "$root/modules/"
+	if [ -f "$f" ]; then
+		cp "$f" "$root/modules/"
+	elif [ -f "$f.xz" ]; then
+		xz -dc "$f.xz" >"$root/modules/$(basename "$m")"
+	fi
 done
 cp "$kodir"/*.ko "$root/modules/"
 cp "$tool" "$root/usr/bin/kv7c3x-modinfo"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# run-vms.sh [OUT]: checks kv7c3x.ko in Debian's real armmp kernels (6.1 and
-# the board's 5.10), each booted under qemu-system-arm -M virt with the
+# run-vms.sh [OUT]: checks kv7c3x.ko in Debian's real armmp kernels (6.1,
+# 6.12 and the board's 5.10), each booted under qemu-system-arm -M virt with the
 # camera's device tree and an initramfs whose /init runs the checks
 # (tests/vm/init.sh). Fetches what it needs into the caches first, builds the
 # modules for each kernel, runs the VMs side by side, prints each console and
@@ -20,20 +20,21 @@ VM_MEMORY=512
 
 die() { echo "run-vms: $*"; echo "0 passed, 1 failed"; exit 1; }
 
-# build_modules RELEASE KDIR DIR: kv7c3x.ko and the test modules for RELEASE.
+# build_modules RELEASE KDIR DIR: kv7c3x.ko and the test modules for RELEASE
+# (W=1; their Kbuild files make warnings errors).
 build_modules() {
 	local release=$1 kdir=$2 dir=$3 cc=()
 	# The 5.10 tree names gcc-10; the cross compiler here is the current one.
 	case $release in 5.10.*) cc=(CC=arm-linux-gnueabihf-gcc) ;; esac
 	rm -rf "$dir"
 	mkdir -p "$dir/driver" "$dir/tests"
-	cp "$DRIVER/kv7c3x.c" "$DRIVER/Kbuild" "$dir/driver/"
-	cp "$DRIVER"/tests/vm/*.c "$DRIVER/tests/vm/Kbuild" "$dir/tests/"
+	cp "$DRIVER/kv7c3x.c" "$DRIVER/kv7c3x_compat.h" "$DRIVER/Kbuild" "$dir/driver/"
+	cp "$DRIVER"/tests/vm/*.c "$DRIVER"/tests/vm/*.h "$DRIVER/tests/vm/Kbuild" "$dir/tests/"
 	rm "$dir/tests/modinfo.c"
 	local m
 	for m in driver tests; do
 		make -C "$kdir" M="$dir/$m" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- \
-			"${cc[@]}" modules >"$dir/$m/build.log" 2>&1 ||
+			"${cc[@]}" W=1 modules >"$dir/$m/build.log" 2>&1 ||
 			{ cat "$dir/$m/build.log"; return 1; }
 	done
 	mkdir -p "$dir/ko"
@@ -66,6 +67,27 @@ run_vm() {
 	return 0
 }
 
+# check_binding DTB: dt-schema's dt-doc-validate on the binding, then
+# dt-validate of DTB against it and dt-schema's core schemas: the sensor's
+# node (sensor@30) must pass and the wrongly described one (sensor@31) be
+# flagged; qemu's own nodes have no schemas here and do not count.
+check_binding() {
+	local dtb=$1 bindings=$DRIVER/bindings schema log
+	schema=$(mktemp) log=$(mktemp)
+	[ -f "$dtb" ] || { echo "run-vms: no $dtb"; return 1; }
+	(cd "$bindings" && dt-doc-validate -u "$bindings" media/i2c/byd,kv7c3x.yaml) >"$log" 2>&1 &&
+		dt-mk-schema -j "$bindings" >"$schema" 2>/dev/null &&
+		dt-validate -s "$schema" "$dtb" >>"$log" 2>&1
+	local rc=$?
+	grep -v "duplicate '\$id'" "$log"
+	if [ $rc != 0 ] || grep -q 'sensor@30' "$log" || ! grep -q 'sensor@31: ' "$log" ||
+		! grep -q '"byd,kv7c3x"' "$schema"; then
+		rm -f "$schema" "$log"
+		return 1
+	fi
+	rm -f "$schema" "$log"
+}
+
 main() {
 	local started=$SECONDS
 	bash "$DRIVER/fetch-headers.sh" >/dev/null || die "fetch-headers.sh failed"
@@ -76,7 +98,7 @@ main() {
 	arm-linux-gnueabihf-gcc -static -O2 -Wall -Werror -o "$OUT/kv7c3x-modinfo" \
 		"$DRIVER/tests/vm/modinfo.c" || die "cannot build kv7c3x-modinfo"
 
-	local kdirs=("$KV7C3X_ARM_KDIR" "$KV7C3X_ARM510_KDIR") kdir release pids=()
+	local kdirs=("$KV7C3X_ARM_KDIR" "$KV7C3X_ARM612_KDIR" "$KV7C3X_ARM510_KDIR") kdir release pids=()
 	local releases=()
 	for kdir in "${kdirs[@]}"; do
 		release=$(basename "$kdir" | sed 's/^linux-headers-//')
@@ -90,7 +112,9 @@ main() {
 	for release in "${releases[@]}"; do
 		echo "==== VM $release: console"
 		cat "$OUT/$release/console.log"
-		line=$(grep -aE "^vm $release: [0-9]+ passed, [0-9]+ failed" "$OUT/$release/console.log" | tail -n1)
+		# The release is matched as a fixed string (6.12's has a "+").
+		line=$(grep -aF "vm $release: " "$OUT/$release/console.log" |
+			grep -aE "^vm [^ ]+: [0-9]+ passed, [0-9]+ failed" | tail -n1)
 		if [ -z "$line" ]; then
 			echo "run-vms: $release: no summary from the VM (see its console above)"
 			failed=$((failed + 1))
@@ -101,6 +125,16 @@ main() {
 		passed=$((passed + p))
 		failed=$((failed + f))
 	done
+	# The binding, and the test board's tree (the first VM's) against it.
+	echo "==== device-tree binding"
+	if check_binding "$OUT/${releases[0]}/board.dtb"; then
+		echo "ok: binding valid, the test board's sensor matches it, the wrong one is flagged"
+		passed=$((passed + 1))
+	else
+		echo "FAIL: binding or the test board's tree (see above)"
+		failed=$((failed + 1))
+	fi
+
 	echo "==== VM totals"
 	for release in "${releases[@]}"; do
 		grep -aE '^(kernel release|v4l2-compliance .*Total|FAIL: |  unexplained: |vm .* passed|run-vms)' \

@@ -98,7 +98,10 @@ int bind()
         return -ENODEV;
 
     w.client.dev.driver = &w.driver->driver;
-    int ret = w.driver->probe(&w.client, match_id(w.driver->id_table, w.client.name));
+    // As i2c_device_probe of 5.10: probe_new when the driver has it.
+    int ret = w.driver->probe_new
+                  ? w.driver->probe_new(&w.client)
+                  : w.driver->probe(&w.client, match_id(w.driver->id_table, w.client.name));
     w.probe_result = ret;
     if (ret) {
         w.client.dev.driver = nullptr;

@@ -39,6 +39,13 @@ struct Board {
     uint8_t chip_id_h = 0x20;
     uint8_t chip_id_l = 0xa1;
 
+    // The node's one port endpoint: its data lanes and link frequencies
+    // (empty: the property is absent); a parse error fails the parse.
+    bool has_endpoint = true;
+    std::vector<uint32_t> data_lanes = {1};
+    std::vector<uint64_t> link_frequencies = {120000000};
+    int endpoint_parse_error = 0;
+
     bool has_xvclk = true;
     bool has_pwdn = true;
     // What a look-up of a missing clock or line returns (a provider that
@@ -117,6 +124,9 @@ struct World {
 
     int live_handlers = 0;
     int live_subscriptions = 0;
+    int live_entities = 0;       // pads initialised, not cleaned up
+    int endpoint_refs = 0;       // endpoint references not put
+    int live_endpoint_parses = 0;  // parsed endpoints not freed
 };
 
 World& world();

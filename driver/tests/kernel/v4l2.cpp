@@ -42,6 +42,7 @@ extern "C" int media_entity_pads_init(struct media_entity* entity, u16 num_pads,
                 (ret ? " -> " + std::to_string(ret) : ""));
     if (ret)
         return ret;
+    w.live_entities++;
     entity->num_pads = num_pads;
     entity->pads = pads;
     for (u16 i = 0; i < num_pads; i++) {
@@ -49,6 +50,19 @@ extern "C" int media_entity_pads_init(struct media_entity* entity, u16 num_pads,
         pads[i].index = i;
     }
     return 0;
+}
+
+extern "C" void media_entity_cleanup(struct media_entity* entity)
+{
+    (void)entity;
+    sim::World& w = world();
+    std::lock_guard<std::mutex> lock(w.mu);
+    sim::record("entity cleanup");
+    if (w.live_entities == 0) {
+        w.warnings++;  // a cleanup without a pads init
+        return;
+    }
+    w.live_entities--;
 }
 
 extern "C" int v4l2_async_register_subdev_sensor_common(struct v4l2_subdev* sd)

@@ -86,6 +86,9 @@ void reset(const Board& board)
     w.pm_suspended = true;
     w.live_handlers = 0;
     w.live_subscriptions = 0;
+    w.live_entities = 0;
+    w.endpoint_refs = 0;
+    w.live_endpoint_parses = 0;
 }
 
 void release_device_resources()
@@ -251,3 +254,6 @@ extern "C" void mutex_destroy(struct mutex* lock)
     pthread_mutex_destroy(&lock->lock);
     lock->initialised = 0;
 }
+
+// A module without MODULE_AUTHOR links too, with an empty author.
+extern "C" __attribute__((weak)) const char standin_module_author[] = "";

@@ -1,7 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # /init of the kernel test VM: loads the media modules, the test adapter and
-# bridge and kv7c3x.ko, checks the driver in the running kernel and prints
+# bridge and kv7c3x.ko, checks the driver in the running kernel (and frames
+# captured through the bridge's video node) and prints
 # one line per check ("ok: ..." or "FAIL: ..."), then
 # "vm <release>: N passed, N failed", and powers the machine off.
 # Expected register traces are in /expect; modules in /modules.
@@ -20,6 +21,10 @@ T=/sys/kernel/debug/kv7c3x-test-i2c
 CLK=/sys/kernel/debug/clk/xvclk
 STREAM=/sys/kernel/debug/kv7c3x-test-bridge/stream
 SUBDEV=/dev/v4l-subdev0
+VIDEO=/dev/video0
+RPM=/sys/bus/i2c/devices/$SENSOR/power
+# SBGGR10 640x480: two bytes a pixel
+FRAME=614400
 # Each tool's own limit, well inside the VM's.
 TOOL_TIMEOUT=120
 PASSED=0
@@ -47,6 +52,8 @@ trace_is() {
 	return 1
 }
 trace_lines() { echo "$@" | tr ',' '\n' | sed 's/^ *//' > /tmp/expect; }
+# debugfs files report size 0 whatever they hold: read the contents.
+trace_empty() { [ -z "$(cat $T/trace)" ]; }
 
 # The power-down line's level, read through sysfs while no driver holds it.
 pwdn_level() {
@@ -101,7 +108,8 @@ refused() {
 }
 
 load_modules() {
-	for m in mc videodev v4l2-async v4l2-fwnode; do
+	for m in mc videodev v4l2-async v4l2-fwnode videobuf2-common videobuf2-v4l2 \
+		videobuf2-memops videobuf2-vmalloc; do
 		[ -f /modules/$m.ko ] && { insmod /modules/$m.ko || echo "insmod $m failed"; }
 	done
 	insmod /modules/kv7c3x_test_i2c.ko && insmod /modules/kv7c3x_test_bridge.ko
@@ -114,16 +122,22 @@ insmod /modules/kv7c3x.ko
 wait_node
 dmesg | grep -E 'kv7c3x|bridge' | sed 's/^/  log: /'
 check "loads on the device-tree match and binds $SENSOR" test -e $DRV/$SENSOR
-check "probe logs its version and the chip" \
-	klog_has "driver version: 00.01.01" "Detected kv7c3x (0x20a1) sensor"
-check "/dev/media0 and $SUBDEV exist" test -c /dev/media0 -a -c $SUBDEV
+# A good probe is silent: version and identity are debug messages. (6.1's
+# v4l2-async adds a notice of its own for every sensor that registers with
+# its device node, as mainline sensors do; it is not the driver's.)
+check "a good probe logs nothing" sh -c \
+	"! dmesg | grep -F '$SENSOR: ' | grep -vF 'Consider updating driver kv7c3x to match on endpoints'"
+check "a sensor whose endpoint has two data lanes is refused at probe" sh -c \
+	"[ ! -e $DRV/4-0031 ] && dmesg | grep -qF 'kv7c3x 4-0031: only 1 data lane is supported, the endpoint has 2'"
+check "/dev/media0, $VIDEO and $SUBDEV exist" test -c /dev/media0 -a -c $SUBDEV -a -c $VIDEO
 check "probe writes the identity reads, the init list and the test stream" trace_is /expect/probe
 
 # --- media graph ------------------------------------------------------------
 timeout $TOOL_TIMEOUT media-ctl -p -d /dev/media0 > /tmp/media 2>&1
 sed 's/^/  media-ctl: /' /tmp/media
-check "media-ctl shows m00_b_kv7c3x $SENSOR, its source pad and format" sh -c \
-	"grep -q 'entity 1: m00_b_kv7c3x $SENSOR (1 pad' /tmp/media &&
+check "media-ctl shows m00_b_kv7c3x $SENSOR, its source pad and format, linked to the capture node" sh -c \
+	"grep -q 'entity [0-9]*: m00_b_kv7c3x $SENSOR (1 pad' /tmp/media &&
+	 grep -q '\"kv7c3x-capture\":0 \[ENABLED,IMMUTABLE\]' /tmp/media &&
 	 grep -q 'pad0: Source' /tmp/media &&
 	 grep -q 'fmt:SBGGR10_1X10/640x480' /tmp/media &&
 	 grep -q 'device node name $SUBDEV' /tmp/media"
@@ -159,7 +173,14 @@ trace_clear
 check "the sensor has no flip controls: v4l2-ctl refuses them, nothing written" sh -c \
 	"! timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl horizontal_flip=1 2>/dev/null &&
 	 ! timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl vertical_flip=1 2>/dev/null &&
-	 [ ! -s $T/trace ]"
+	 [ -z \"\$(cat $T/trace)\" ]"
+# The empty-trace check sees a write (a check that cannot fail proves nothing).
+trace_clear
+timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl test_pattern=1
+timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl test_pattern=0
+if trace_empty; then fail "the empty-trace check sees a write"; else ok "the empty-trace check sees a write"; fi
+# Why: a size test calls this trace empty (debugfs reports size 0).
+echo "  note: with writes in the trace, [ ! -s trace ] says empty: $([ ! -s $T/trace ] && echo yes || echo no)"
 # Values set while stopped reach the sensor again at the next start.
 trace_clear
 echo 1 > $STREAM
@@ -218,6 +239,170 @@ compliance() {
 }
 compliance "v4l2-compliance -d $SUBDEV: no unexplained failure" -d $SUBDEV
 compliance "v4l2-compliance -m /dev/media0: no unexplained failure" -m /dev/media0
+
+# --- frames through the capture node ------------------------------------------
+# The bridge's video node gets the simulated sensor's frames (SBGGR10 640x480,
+# flat at exposure x gain / 16, or colour bars with the test pattern on).
+# Short frames again (the blanking checks above left 2.7 s frames), then the
+# default exposure and gain.
+sensor_ctrls() {
+	for c in "$@"; do
+		timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --set-ctrl "$c" || echo "  set $c failed"
+	done
+}
+sensor_ctrls vertical_blanking=14 exposure=520 analogue_gain=1 test_pattern=0
+# px FILE FRAME X Y: the pixel's 10-bit value
+px() { od -An -tu2 -j $(( $2 * FRAME + ($4 * 640 + $3) * 2 )) -N 2 "$1" | tr -d ' \n'; }
+# capture N FILE: N frames from the node into FILE, by memory-mapped streaming
+capture() {
+	rm -f "$2"
+	timeout $TOOL_TIMEOUT v4l2-ctl -d $VIDEO --stream-mmap --stream-count="$1" \
+		--stream-to="$2" > /tmp/ctl.log 2>&1
+}
+# frames_are FILE N: FILE holds exactly N whole frames
+frames_are() {
+	size=$(wc -c 2>/dev/null < "$1" || echo 0)
+	[ "$size" = $(( $2 * FRAME )) ] && return 0
+	echo "  $1: $size bytes, want $2 frames of $FRAME"
+	sed 's/^/  v4l2-ctl: /' /tmp/ctl.log | tail -n 5
+	return 1
+}
+# pixels FILE FRAME "X Y VALUE" ...: each pixel has its value
+pixels() {
+	file=$1
+	frame=$2
+	shift 2
+	for c in "$@"; do
+		set -- $c
+		v=$(px $file $frame $1 $2)
+		[ "$v" = "$3" ] || { echo "  frame $frame pixel ($1,$2): $v, want $3"; return 1; }
+	done
+}
+flat() { pixels $1 $2 "0 0 $3" "1 0 $3" "0 1 $3" "1 1 $3" "320 240 $3" "639 479 $3"; }
+# The eight bars of 80 pixels: white, yellow, cyan, green, magenta, red,
+# blue, black; even rows B G, odd rows G R.
+bars() {
+	pixels $1 $2 "0 0 1023" "1 1 1023" "80 0 0" "81 0 1023" "81 1 1023" \
+		"160 0 1023" "161 1 0" "400 0 0" "401 1 1023" "480 0 1023" "481 0 0" \
+		"481 1 0" "560 0 0" "561 1 0" "639 479 0"
+}
+# wait_frames FILE N: until FILE holds N frames (at most 30 s)
+wait_frames() {
+	w=0
+	while [ "$(wc -c 2>/dev/null < "$1" || echo 0)" -lt $(( $2 * FRAME )) ] && [ $w -lt 300 ]; do
+		sleep 0.1
+		w=$((w + 1))
+	done
+}
+sensor_streaming() { [ "$(cat $T/streaming)" = 1 ]; }
+# stays_stopped: the sensor sends no frame for half a second
+stays_stopped() {
+	f1=$(cat $T/frames)
+	sleep 0.5
+	f2=$(cat $T/frames)
+	! sensor_streaming && [ "$f1" = "$f2" ] && return 0
+	echo "  sensor streaming $(cat $T/streaming), frames $f1 then $f2"
+	return 1
+}
+
+# captured N LEVEL|bars FILE: the capture succeeded with N frames, its first
+# and last flat at LEVEL or showing the bars
+captured() {
+	[ $rc = 0 ] || { echo "  v4l2-ctl failed ($rc)"; sed 's/^/  v4l2-ctl: /' /tmp/ctl.log | tail -n 5; return 1; }
+	frames_are $3 $1 || return 1
+	for fr in 0 $(( $1 - 1 )); do
+		if [ "$2" = bars ]; then bars $3 $fr || return 1; else flat $3 $fr $2 || return 1; fi
+	done
+}
+capture 30 /tmp/cap.raw; rc=$?
+check "30 frames at the default exposure 520 and gain 1: flat at level 32" captured 30 32 /tmp/cap.raw
+# The rate the registers give (about 61 a second), beside the reported 1/15 s.
+timeout $TOOL_TIMEOUT v4l2-ctl -d $VIDEO --stream-mmap --stream-count=150 > /dev/null 2>&1 &
+pid=$!
+sleep 0.5
+f1=$(cat $T/frames)
+sleep 1
+f2=$(cat $T/frames)
+wait $pid
+echo "  capture rate: $((f2 - f1)) frames in 1 s by the sensor's count"
+echo "  reported interval: $(timeout $TOOL_TIMEOUT v4l2-ctl -d $SUBDEV --get-subdev-fps 2>&1 | tr '\n' ' ')"
+sensor_ctrls analogue_gain=4 exposure=1000
+capture 30 /tmp/cap.raw; rc=$?
+check "exposure 1000, gain 4: 30 frames flat at level 250" captured 30 250 /tmp/cap.raw
+sensor_ctrls analogue_gain=63 exposure=2048
+capture 30 /tmp/cap.raw; rc=$?
+check "exposure 2048, gain 63: 30 frames saturated at 1023" captured 30 1023 /tmp/cap.raw
+sensor_ctrls test_pattern=1
+capture 30 /tmp/cap.raw; rc=$?
+check "test pattern on: 30 frames of the eight colour bars" captured 30 bars /tmp/cap.raw
+sensor_ctrls test_pattern=0 analogue_gain=1 exposure=520
+check "stream-off stopped the sensor" stays_stopped
+rm -f /tmp/cap.raw
+
+compliance "v4l2-compliance -d $VIDEO -s: no unexplained failure" -d $VIDEO -s
+check "after the compliance streams the sensor is stopped" stays_stopped
+
+# A control changed while streaming reaches the next frames. Longer frames
+# (1511 lines: 20 a second) leave the change time to land mid-stream.
+sensor_ctrls vertical_blanking=1031
+capture 60 /tmp/cap.raw &
+pid=$!
+wait_frames /tmp/cap.raw 1
+sensor_ctrls test_pattern=1
+wait $pid; rc=$?
+check "a control changed while streaming: 60 frames" frames_are /tmp/cap.raw 60
+check "  ...frame 0 flat at 32" flat /tmp/cap.raw 0 32
+check "  ...frame 59 the colour bars" bars /tmp/cap.raw 59
+sensor_ctrls test_pattern=0 vertical_blanking=14
+rm -f /tmp/cap.raw
+
+# An I2C fault in the start sequence: stream-on fails and nothing is left
+# streaming. Transfers 1 to 7 write the controls, 8 is the first start write.
+trace_clear
+klog_mark
+echo 8 > $T/fail_nth
+capture 5 /tmp/cap.raw; rc=$?
+echo 0 > $T/fail_nth
+check "stream-on with the first start write failing: refused, no frame" sh -c \
+	"[ ! -s /tmp/cap.raw ] && dmesg | grep -q 'sensor stream-on failed: -5'"
+trace_lines "W 29 01, W 28 ee, W 6b 02, W 6c 08, W 6a 01, W 6f 00, W 4a 00, W 5d ff, W 5d 00, W e8 11"
+check "  ...the stop sequence follows the failed start" trace_is /tmp/expect
+check "  ...the sensor is not left streaming" stays_stopped
+capture 30 /tmp/cap.raw; rc=$?
+check "  ...the next capture works" captured 30 32 /tmp/cap.raw
+rm -f /tmp/cap.raw
+
+# Unbinding the sensor while capturing: the bridge stops it, the capture ends.
+capture 3000 /tmp/cap.raw &
+pid=$!
+wait_frames /tmp/cap.raw 2
+trace_clear
+klog_mark
+unbind
+w=0
+while kill -0 $pid 2>/dev/null && [ $w -lt 200 ]; do sleep 0.1; w=$((w + 1)); done
+ended=yes
+kill -0 $pid 2>/dev/null && { ended=no; kill $pid; }
+wait $pid
+check "unbind while capturing: the capture ends" test $ended = yes
+check "  ...the sensor got the stop sequence" sh -c "grep -q 'W 5d 00' $T/trace && grep -q 'W e8 11' $T/trace"
+check "  ...the sensor is stopped and powered off" sh -c "! grep -qx 1 $T/streaming"
+check "  ...powered off" powered_off "unbind while capturing"
+rm -f /tmp/cap.raw
+bind
+capture 30 /tmp/cap.raw; rc=$?
+check "  ...bound again, 30 frames" captured 30 32 /tmp/cap.raw
+rm -f /tmp/cap.raw
+
+# Unbound while a receiver keeps it streaming (the debugfs switch, never
+# stopped): remove drops the stream's runtime reference.
+echo 1 > $STREAM
+unbind
+usage=$(cat $RPM/runtime_usage)
+check "unbind while streaming: no runtime reference left ($usage)" test "$usage" = 0
+bind
+status=$(cat $RPM/runtime_status)
+check "  ...bound again, the sensor goes idle ($status)" test "$status" = suspended
 
 # --- power ----------------------------------------------------------------------
 check "bound: clock enabled once" powered_on probe

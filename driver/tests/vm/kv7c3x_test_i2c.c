@@ -10,21 +10,35 @@
  * answer the chip ID (changeable through debugfs) and ignore writes; every
  * other register is plain memory.
  *
+ * While register 0x5d holds 0xff (the stream switch) the sensor sends frames
+ * to the sink attached through kv7c3x_test_sensor.h: a frame thread runs at
+ * the frame interval its registers give, and the picture follows the test
+ * pattern, exposure and gain registers.
+ *
  * debugfs, under kv7c3x-test-i2c/:
  *   trace      one line per register access, "R|W <reg> <value>" in hex;
  *              writing anything to it clears it
  *   fail_nth   N > 0: the Nth transfer from now fails with -EIO (then 0)
  *   id_high, id_low  the identity registers' answers
+ *   streaming  1 while the stream switch is on
+ *   frames     frames sent since load (whether a sink took them or not)
  */
 
 #include <linux/debugfs.h>
+#include <linux/delay.h>
+#include <linux/hrtimer.h>
 #include <linux/i2c.h>
+#include <linux/kthread.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/of.h>
 #include <linux/platform_device.h>
 #include <linux/seq_file.h>
 #include <linux/slab.h>
+#include <linux/string.h>
+
+#include "kv7c3x_test_compat.h"
+#include "kv7c3x_test_sensor.h"
 
 #define SENSOR_ADDR		0x30
 #define SENSOR_REG_ID_H		0xfc
@@ -34,6 +48,23 @@
 #define SENSOR_NUM_REGS		256
 /* Enough for a probe, a few streams and every control; then lines are dropped. */
 #define TRACE_MAX		4096
+
+#define SENSOR_REG_STREAM	0x5d
+#define SENSOR_STREAM_ON	0xff
+#define SENSOR_REG_VTS_H	0x29
+#define SENSOR_REG_VTS_L	0x28
+#define SENSOR_REG_EXP_H	0x6b
+#define SENSOR_REG_EXP_L	0x6c
+#define SENSOR_REG_GAIN		0x6a
+#define SENSOR_REG_PATTERN	0x4a
+#define SENSOR_PATTERN_ON	0x80
+#define SENSOR_PIXEL_RATE	24000000ULL
+#define SENSOR_HTS		794
+/* Shortest frame: the mode's 480 lines and 14 of blanking. */
+#define SENSOR_VTS_MIN		494
+#define SENSOR_MAX_LEVEL	1023
+/* How often a stopped sensor looks at its stream switch. */
+#define SENSOR_IDLE_POLL_NS	(5 * NSEC_PER_MSEC)
 
 struct trace_entry {
 	char op;
@@ -53,7 +84,144 @@ struct test_i2c {
 	struct trace_entry *trace;
 	unsigned int trace_len;
 	unsigned int trace_dropped;
+	u32 frames;
+	struct task_struct *frame_thread;
 };
+
+/* The one simulated sensor, for the sink side. */
+static struct test_i2c *the_sensor;
+static DEFINE_MUTEX(sink_lock);		/* guards sink; held while it is called */
+static struct kv7c3x_test_sink *sink;
+
+int kv7c3x_test_sensor_attach(struct kv7c3x_test_sink *s)
+{
+	int ret = 0;
+
+	mutex_lock(&sink_lock);
+	if (sink)
+		ret = -EBUSY;
+	else
+		sink = s;
+	mutex_unlock(&sink_lock);
+	return ret;
+}
+EXPORT_SYMBOL_GPL(kv7c3x_test_sensor_attach);
+
+void kv7c3x_test_sensor_detach(struct kv7c3x_test_sink *s)
+{
+	mutex_lock(&sink_lock);
+	if (sink == s)
+		sink = NULL;
+	mutex_unlock(&sink_lock);
+}
+EXPORT_SYMBOL_GPL(kv7c3x_test_sensor_detach);
+
+/* Colour bars: which of red, green and blue each bar has. */
+static const u8 bar_rgb[8][3] = {
+	{ 1, 1, 1 }, { 1, 1, 0 }, { 0, 1, 1 }, { 0, 1, 0 },
+	{ 1, 0, 1 }, { 1, 0, 0 }, { 0, 0, 1 }, { 0, 0, 0 },
+};
+
+void kv7c3x_test_sensor_fill(void *dst)
+{
+	struct test_i2c *t = the_sensor;
+	__le16 *row0 = dst, *row1 = row0 + KV7C3X_TEST_WIDTH;
+	bool pattern;
+	u32 level, x, y;
+
+	if (!t) {
+		memset(dst, 0, KV7C3X_TEST_FRAME_SIZE);
+		return;
+	}
+	mutex_lock(&t->lock);
+	pattern = t->regs[SENSOR_REG_PATTERN] & SENSOR_PATTERN_ON;
+	level = ((t->regs[SENSOR_REG_EXP_H] << 8) | t->regs[SENSOR_REG_EXP_L]) *
+		t->regs[SENSOR_REG_GAIN] / 16;
+	mutex_unlock(&t->lock);
+	level = min_t(u32, level, SENSOR_MAX_LEVEL);
+
+	/* BGGR: even rows B G B G, odd rows G R G R; all rows pairs alike. */
+	for (x = 0; x < KV7C3X_TEST_WIDTH; x++) {
+		if (pattern) {
+			const u8 *rgb = bar_rgb[x / (KV7C3X_TEST_WIDTH / 8)];
+			u16 b = rgb[2] ? SENSOR_MAX_LEVEL : 0;
+			u16 g = rgb[1] ? SENSOR_MAX_LEVEL : 0;
+			u16 r = rgb[0] ? SENSOR_MAX_LEVEL : 0;
+
+			row0[x] = cpu_to_le16(x & 1 ? g : b);
+			row1[x] = cpu_to_le16(x & 1 ? r : g);
+		} else {
+			row0[x] = cpu_to_le16(level);
+			row1[x] = cpu_to_le16(level);
+		}
+	}
+	for (y = 2; y < KV7C3X_TEST_HEIGHT; y += 2)
+		memcpy(row0 + y * KV7C3X_TEST_WIDTH, row0, 2 * KV7C3X_TEST_BPL);
+}
+EXPORT_SYMBOL_GPL(kv7c3x_test_sensor_fill);
+
+/* Sends frames while the stream switch is on, at the registers' interval. */
+static int frame_thread_func(void *data)
+{
+	struct test_i2c *t = data;
+	ktime_t next = ktime_get();
+
+	while (!kthread_should_stop()) {
+		bool on;
+		u32 vts;
+		u64 ns;
+
+		mutex_lock(&t->lock);
+		on = t->regs[SENSOR_REG_STREAM] == SENSOR_STREAM_ON;
+		vts = (t->regs[SENSOR_REG_VTS_H] << 8) | t->regs[SENSOR_REG_VTS_L];
+		if (on)
+			t->frames++;
+		mutex_unlock(&t->lock);
+
+		if (on) {
+			mutex_lock(&sink_lock);
+			if (sink)
+				sink->frame(sink);
+			mutex_unlock(&sink_lock);
+			vts = max_t(u32, vts, SENSOR_VTS_MIN);
+			ns = div64_u64((u64)SENSOR_HTS * vts * NSEC_PER_SEC,
+				       SENSOR_PIXEL_RATE);
+		} else {
+			ns = SENSOR_IDLE_POLL_NS;
+		}
+
+		next = ktime_add_ns(next, ns);
+		if (ktime_before(next, ktime_get()))
+			next = ktime_get();
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule_hrtimeout(&next, HRTIMER_MODE_ABS);
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+static int streaming_get(void *data, u64 *val)
+{
+	struct test_i2c *t = data;
+
+	mutex_lock(&t->lock);
+	*val = t->regs[SENSOR_REG_STREAM] == SENSOR_STREAM_ON;
+	mutex_unlock(&t->lock);
+	return 0;
+}
+DEFINE_DEBUGFS_ATTRIBUTE(streaming_fops, streaming_get, NULL, "%llu\n");
+
+static int frames_get(void *data, u64 *val)
+{
+	struct test_i2c *t = data;
+
+	mutex_lock(&t->lock);
+	*val = t->frames;
+	mutex_unlock(&t->lock);
+	return 0;
+}
+DEFINE_DEBUGFS_ATTRIBUTE(frames_fops, frames_get, NULL, "%llu\n");
 
 static void trace_access(struct test_i2c *t, char op, u8 reg, u8 val)
 {
@@ -195,6 +363,15 @@ static int test_i2c_probe(struct platform_device *pdev)
 	debugfs_create_u32("fail_nth", 0600, t->debugfs, &t->fail_nth);
 	debugfs_create_x8("id_high", 0600, t->debugfs, &t->id_high);
 	debugfs_create_x8("id_low", 0600, t->debugfs, &t->id_low);
+	debugfs_create_file_unsafe("streaming", 0400, t->debugfs, t, &streaming_fops);
+	debugfs_create_file_unsafe("frames", 0400, t->debugfs, t, &frames_fops);
+	the_sensor = t;
+	t->frame_thread = kthread_run(frame_thread_func, t, "kv7c3x-sensor");
+	if (IS_ERR(t->frame_thread)) {
+		the_sensor = NULL;
+		debugfs_remove_recursive(t->debugfs);
+		return PTR_ERR(t->frame_thread);
+	}
 
 	t->adap.owner = THIS_MODULE;
 	t->adap.algo = &test_i2c_algo;
@@ -206,20 +383,25 @@ static int test_i2c_probe(struct platform_device *pdev)
 
 	ret = i2c_add_adapter(&t->adap);
 	if (ret) {
+		kthread_stop(t->frame_thread);
+		the_sensor = NULL;
 		debugfs_remove_recursive(t->debugfs);
 		return ret;
 	}
 	return 0;
 }
 
-static int test_i2c_remove(struct platform_device *pdev)
+static void test_i2c_remove_void(struct platform_device *pdev)
 {
 	struct test_i2c *t = platform_get_drvdata(pdev);
 
 	i2c_del_adapter(&t->adap);
+	kthread_stop(t->frame_thread);
+	the_sensor = NULL;
 	debugfs_remove_recursive(t->debugfs);
-	return 0;
 }
+
+KV7C3X_TEST_DEFINE_PLATFORM_REMOVE(test_i2c_remove)
 
 static const struct of_device_id test_i2c_of_match[] = {
 	{ .compatible = "kv7c3x-test,i2c" },
@@ -229,7 +411,7 @@ MODULE_DEVICE_TABLE(of, test_i2c_of_match);
 
 static struct platform_driver test_i2c_driver = {
 	.probe = test_i2c_probe,
-	.remove = test_i2c_remove,
+	KV7C3X_TEST_PLATFORM_REMOVE(test_i2c_remove),
 	.driver = {
 		.name = "kv7c3x-test-i2c",
 		.of_match_table = test_i2c_of_match,

@@ -55,5 +55,8 @@ static inline void dev_set_drvdata(struct device *dev, void *data)
 	standin_dev_printk(LOGLEVEL_WARNING, dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) \
 	standin_dev_printk(LOGLEVEL_INFO, dev, fmt, ##__VA_ARGS__)
+/* As without DEBUG: checked, never printed. */
+#define dev_dbg(dev, fmt, ...) \
+	({ if (0) standin_dev_printk(LOGLEVEL_INFO, dev, fmt, ##__VA_ARGS__); 0; })
 
 #endif

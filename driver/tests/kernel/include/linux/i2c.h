@@ -23,6 +23,7 @@ struct i2c_client {
 struct i2c_driver {
 	int (*probe)(struct i2c_client *client, const struct i2c_device_id *id);
 	int (*remove)(struct i2c_client *client);
+	int (*probe_new)(struct i2c_client *client);
 	struct device_driver driver;
 	const struct i2c_device_id *id_table;
 };
@@ -34,6 +35,13 @@ void i2c_del_driver(struct i2c_driver *driver);
 STANDIN_END_DECLS
 
 #define i2c_add_driver(driver) i2c_register_driver(THIS_MODULE, driver)
+
+/* As module_driver(): init adds the driver, exit deletes it. */
+#define module_i2c_driver(drv) \
+	static int __init drv##_init(void) { return i2c_add_driver(&(drv)); } \
+	module_init(drv##_init); \
+	static void __exit drv##_exit(void) { i2c_del_driver(&(drv)); } \
+	module_exit(drv##_exit)
 
 static inline void *i2c_get_clientdata(const struct i2c_client *client)
 {

@@ -19,6 +19,7 @@ struct module;
 	void standin_module_exit(void) { fn(); } \
 	extern int standin_module_exit_defined
 
+#define MODULE_AUTHOR(text) const char standin_module_author[] = text
 #define MODULE_DESCRIPTION(text) const char standin_module_description[] = text
 #define MODULE_LICENSE(text) const char standin_module_license[] = text
 #define MODULE_DEVICE_TABLE(type, name) \
@@ -27,6 +28,7 @@ struct module;
 STANDIN_BEGIN_DECLS
 int standin_module_init(void);
 void standin_module_exit(void);
+extern const char standin_module_author[];
 extern const char standin_module_description[];
 extern const char standin_module_license[];
 extern const void *const standin_of_device_table;

@@ -24,6 +24,8 @@ struct media_entity {
 STANDIN_BEGIN_DECLS
 int media_entity_pads_init(struct media_entity *entity, u16 num_pads,
 			   struct media_pad *pads);
+/* Empty in the kernel; recorded here so that the unwinding can be checked. */
+void media_entity_cleanup(struct media_entity *entity);
 STANDIN_END_DECLS
 
 #endif
