@@ -11,6 +11,7 @@
 #include "media.h"
 #include "mqtt.h"
 #include "program.h"
+#include "result_document.h"
 #include "settings.h"
 #include "web.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char **argv) {
     board_secret_load();
     rk_init();
     rk_mqtt_init();
+    // The outputs that hear of every published result, told in this order.
+    result_document_add_listener(mqtt_result_listener, nullptr);
     if (argc > 1 && std::atoi(argv[1]) == 1) rk_program_start();
     web_server_start();
     for (;;) sleep(1);
