@@ -97,6 +97,7 @@ struct mqtt_track_shared_t {
     double clear_delay = 2;
     int wake_fd = -1;
     uint64_t told = 0;  // the tracker's change generation last woken for
+    uint64_t runs = 0;  // runs seen (a result whose frame count started again)
 };
 
 std::mutex mqtt_track_mtx;  // guards mqtt_track; never held with mqtt_queue_mtx
@@ -137,7 +138,8 @@ struct session_t {
     steady::time_point started{};
     int status_sent = -2;  // program state last published as status
     bool pruned = false;      // stale topics of other settings cleared
-    bool announced = false;   // discovery and states published for this run
+    bool announced = false;   // discovery and states published for run `announced_run`
+    uint64_t announced_run = 0;
     void *ssl = nullptr;      // the TLS session, referenced to read its verify result
 };
 
@@ -250,6 +252,11 @@ bool open_session(const publisher_t *p, session_t *s, std::string *why) {
         return false;
     }
     mosquitto_int_option(s->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // No hold-back of QoS 1 messages behind unacknowledged ones (20 by
+    // default): the clearing messages of Clean and Erase must all go out in
+    // the short flush before the connection closes, in order. What waits in
+    // the library stays bounded by the publisher (want_write checks).
+    mosquitto_max_inflight_messages_set(s->mosq, 0);
     mosquitto_connect_callback_set(s->mosq, on_connect);
     mosquitto_log_callback_set(s->mosq, on_log);
     if (!c.user.empty()) mosquitto_username_pw_set(s->mosq, c.user.c_str(), c.password.c_str());
@@ -624,13 +631,20 @@ bool step_session(publisher_t *p, session_t *s, std::string *why) {
         s->pruned = true;
     }
     if (!publish_status(p, s, why)) return false;
-    if (s->status_sent == 1 && !s->announced) {
+    if (s->status_sent == 1) {
         int kind;
+        uint64_t run;
         {
             std::lock_guard<std::mutex> lock(mqtt_track_mtx);
             kind = mqtt_track.tracker.kind();
+            run = mqtt_track.runs;
         }
-        if (kind != 0 && !announce(p, s, kind, why)) return false;
+        // A new run may come between two ticks (a quick stop and start): the
+        // run count, not the status, tells.
+        if (kind != 0 && (!s->announced || s->announced_run != run)) {
+            if (!announce(p, s, kind, why)) return false;
+            s->announced_run = run;
+        }
     }
     return publish_states(p, s, why) && publish_snapshot(p, s, why) && publish_results(p, s, why);
 }
@@ -828,6 +842,7 @@ void mqtt_publisher_frame(const result_published_t &r) {
                 l.erase(end == std::string::npos ? 0 : end + 1);
             }
             t.labels.swap(labels);
+            ++t.runs;
         }
         t.last_frame = r.frame;
         t.tracker.frame(r, t.labels, now);

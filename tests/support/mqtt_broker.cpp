@@ -143,7 +143,7 @@ MqttSubscriber::MqttSubscriber(const MqttBroker &broker, const std::string &filt
     err_path_ = base + ".err";
     SpawnOptions o;
     o.argv = {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", kBrokerUser,
-              "-P", kBrokerPassword, "-t", filter, "-t", kProbeTopic, "-F", "%r %t %p"};
+              "-P", kBrokerPassword, "-t", filter, "-t", kProbeTopic, "-F", "%r %t %l %p"};
     o.out_path = out_path_;
     o.err_path = err_path_;
     pid_ = spawn(o);
@@ -159,17 +159,25 @@ MqttSubscriber::MqttSubscriber(const MqttBroker &broker, const std::string &filt
 
 MqttSubscriber::~MqttSubscriber() { end_child(pid_); }
 
+// Each message is "<retained> <topic> <length> <payload>\n": the length
+// keeps binary payloads (a JPEG) whole; a message still being written is
+// left for the next read.
 std::vector<MqttMessage> MqttSubscriber::messages() const {
     std::vector<MqttMessage> out;
-    std::istringstream in(read_whole_file(out_path_));
-    for (std::string line; std::getline(in, line);) {
-        size_t a = line.find(' ');
-        if (a == std::string::npos) continue;
-        size_t b = line.find(' ', a + 1);
+    const std::string text = read_whole_file(out_path_);
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t a = text.find(' ', at);
+        const size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
+        const size_t c = b == std::string::npos ? b : text.find(' ', b + 1);
+        if (c == std::string::npos) break;
+        const size_t length = std::strtoul(text.c_str() + b + 1, nullptr, 10);
+        if (c + 1 + length + 1 > text.size()) break;
         MqttMessage m;
-        m.retained = line.compare(0, a, "1") == 0;
-        m.topic = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-        m.payload = b == std::string::npos ? "" : line.substr(b + 1);
+        m.retained = text.compare(at, a - at, "1") == 0;
+        m.topic = text.substr(a + 1, b - a - 1);
+        m.payload = text.substr(c + 1, length);
+        at = c + 1 + length + 1;
         if (m.topic == kProbeTopic) continue;
         out.push_back(std::move(m));
     }
