@@ -175,6 +175,12 @@ struct ssl_api_t {
     void (*free)(void *) = nullptr;
     long (*verify_result)(const void *) = nullptr;
     const char *(*error_string)(long) = nullptr;
+    void *(*peer_certificate)(const void *) = nullptr;  // SSL_get1_peer_certificate (a reference)
+    void (*x509_free)(void *) = nullptr;
+    int (*check_host)(void *, const char *, size_t, unsigned, char **) = nullptr;
+    int (*check_ip)(void *, const char *, unsigned) = nullptr;
+    void *(*peer_chain)(const void *) = nullptr;  // SSL_get_peer_cert_chain, kept even when verification failed
+    void *(*sk_value)(const void *, int) = nullptr;
     bool usable() const { return up_ref && free && verify_result && error_string; }
 };
 
@@ -185,6 +191,15 @@ const ssl_api_t &ssl_api() {
         a.free = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_DEFAULT, "SSL_free"));
         a.verify_result = reinterpret_cast<long (*)(const void *)>(dlsym(RTLD_DEFAULT, "SSL_get_verify_result"));
         a.error_string = reinterpret_cast<const char *(*)(long)>(dlsym(RTLD_DEFAULT, "X509_verify_cert_error_string"));
+        void *peer = dlsym(RTLD_DEFAULT, "SSL_get1_peer_certificate");
+        if (!peer) peer = dlsym(RTLD_DEFAULT, "SSL_get_peer_certificate");  // OpenSSL 1.1
+        a.peer_certificate = reinterpret_cast<void *(*)(const void *)>(peer);
+        a.x509_free = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_DEFAULT, "X509_free"));
+        a.check_host =
+            reinterpret_cast<int (*)(void *, const char *, size_t, unsigned, char **)>(dlsym(RTLD_DEFAULT, "X509_check_host"));
+        a.check_ip = reinterpret_cast<int (*)(void *, const char *, unsigned)>(dlsym(RTLD_DEFAULT, "X509_check_ip_asc"));
+        a.peer_chain = reinterpret_cast<void *(*)(const void *)>(dlsym(RTLD_DEFAULT, "SSL_get_peer_cert_chain"));
+        a.sk_value = reinterpret_cast<void *(*)(const void *, int)>(dlsym(RTLD_DEFAULT, "OPENSSL_sk_value"));
         return a;
     }();
     return api;
@@ -198,10 +213,39 @@ void hold_tls_session(session_t *s) {
     if (ssl && ssl_api().up_ref(ssl) == 1) s->ssl = ssl;
 }
 
-std::string tls_verify_reason(const session_t *s) {
+constexpr long kX509Unspecified = 1;        // X509_V_ERR_UNSPECIFIED
+constexpr long kX509HostnameMismatch = 62;  // X509_V_ERR_HOSTNAME_MISMATCH
+
+// libmosquitto checks the broker's name itself and fails the handshake
+// with an unspecified verify error: the certificate, valid otherwise, is
+// then checked against the name here to say so.
+bool name_mismatch(const session_t *s, const std::string &host) {
+    const ssl_api_t &api = ssl_api();
+    if (!api.check_host || !api.check_ip) return false;
+    auto matches = [&](void *cert) {
+        return api.check_host(cert, host.c_str(), host.size(), 0, nullptr) == 1 ||
+               api.check_ip(cert, host.c_str(), 0) == 1;
+    };
+    if (api.peer_certificate && api.x509_free) {
+        if (void *cert = api.peer_certificate(s->ssl)) {
+            const bool ok = matches(cert);
+            api.x509_free(cert);
+            return !ok;
+        }
+    }
+    // Without a verified peer the chain as received: the broker's own
+    // certificate comes first.
+    if (!api.peer_chain || !api.sk_value) return false;
+    void *chain = api.peer_chain(s->ssl);
+    void *leaf = chain ? api.sk_value(chain, 0) : nullptr;
+    return leaf && !matches(leaf);
+}
+
+std::string tls_verify_reason(const session_t *s, const std::string &host) {
     if (!s->ssl) return "";
-    const long v = ssl_api().verify_result(s->ssl);
+    long v = ssl_api().verify_result(s->ssl);
     if (v == 0) return "";  // X509_V_OK
+    if (v == kX509Unspecified && name_mismatch(s, host)) v = kX509HostnameMismatch;
     const char *text = ssl_api().error_string(v);
     return text ? text : "";
 }
@@ -605,7 +649,7 @@ bool step_session(publisher_t *p, session_t *s, std::string *why) {
     if (rc != MOSQ_ERR_SUCCESS) {
         *why = (s->connected ? "connection to " : "cannot connect to ") + c.host + ":" + std::to_string(c.port) +
                ": " + describe(rc, saved_errno);
-        const std::string reason = tls_verify_reason(s);
+        const std::string reason = tls_verify_reason(s, c.host);
         if (!reason.empty()) *why += " (certificate verify failed: " + reason + ")";
         return false;
     }
