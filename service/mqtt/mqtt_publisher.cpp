@@ -152,7 +152,7 @@ void on_connect(struct mosquitto *, void *obj, int rc) {
 // The client library's own errors and warnings (a TLS failure's reason, for
 // one) go to the log; its debug lines, which name every packet, do not.
 void on_log(struct mosquitto *, void *, int level, const char *text) {
-    if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) LOG(kWord, "mqtt: %s\n", text);
+    if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) LOG(kWord, "mqtt: %s\n", log_escape(text, std::strlen(text)).c_str());
 }
 
 std::string describe(int rc, int saved_errno) {

@@ -14,7 +14,7 @@ seconds=${2:-15}
 # shellcheck source=../../../scripts/fuzz-build.sh
 . "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
-targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz)
+targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz mqtt_settings_fuzz)
 fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
@@ -24,6 +24,8 @@ seed "$base/web_upload_query_fuzz-corpus" encoded 'offset=0x10&name=a%2Fb+c&NAME
 seed "$base/web_chpasswd_body_fuzz-corpus" plain 'password=new-secret'
 seed "$base/web_chpasswd_body_fuzz-corpus" encoded 'x=1&password=a%00b&password=c'
 seed "$base/web_digest_header_fuzz-corpus" curl 'Digest username="brenvoli", realm="admin", nonce="1797519800705000373", uri="/upload/model?name=a&offset=0", cnonce="ZTc0", nc=00000001, qop=auth, response="0123456789abcdef0123456789abcdef"'
+seed "$base/mqtt_settings_fuzz-corpus" full '{"enabled":true,"host":"broker.lan","port":8883,"user":"cam","password":"p","prefix":"plant/cams","tls":true,"ca":"-----BEGIN CERTIFICATE-----\nx\n","rate":2.5,"discovery":true,"discovery_prefix":"homeassistant","snapshot":false,"snapshot_interval":0,"clear_delay":2}'
+seed "$base/mqtt_settings_fuzz-corpus" controls '{"prefix":"a\u0085b","discovery_prefix":"$x\u001b"}'
 seed "$base/web_digest_header_fuzz-corpus" escaped 'digest uri="/a\"b",nonce=1,nc=0000000a,qop="auth"'
 
 passed=0
