@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "result_document.h"
+struct result_published_t;  // result_document.h
 
 constexpr const char *kMqttSettingsPath = "/userdata/mqtt.json";
 constexpr const char *kMqttCaPath = "/userdata/mqtt-ca.pem";
