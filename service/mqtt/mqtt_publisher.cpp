@@ -352,9 +352,8 @@ bool publish(session_t *s, const std::string &topic, const std::string &payload,
 // cleared once no longer wanted.
 bool publish_kept(publisher_t *p, session_t *s, const std::string &topic, const void *data, size_t size,
                   std::string *why) {
-    if (!publish(s, topic, data, size, kStatusQos, true, why)) return false;
-    if (p->remembered.insert(topic).second) save_remembered(p);
-    return true;
+    if (p->remembered.insert(topic).second) save_remembered(p);  // before it goes out
+    return publish(s, topic, data, size, kStatusQos, true, why);
 }
 
 bool publish_kept(publisher_t *p, session_t *s, const std::string &topic, const std::string &payload,
@@ -441,6 +440,11 @@ bool announce(publisher_t *p, session_t *s, int kind, std::string *why) {
         for (const mqtt_entry_t &e : entries) wanted.insert(e.topic);
     }
     if (!clear_unwanted(p, s, [&](const std::string &t) { return wanted.count(t) > 0; }, why)) return false;
+    // Recorded before they go out, in one write: a power cut in between
+    // leaves a topic remembered that was never published, never the reverse.
+    const size_t known = p->remembered.size();
+    p->remembered.insert(wanted.begin(), wanted.end());
+    if (p->remembered.size() != known) save_remembered(p);
     for (const mqtt_entry_t &e : entries) {
         if (!publish_kept(p, s, e.topic, e.payload, why)) return false;
     }
