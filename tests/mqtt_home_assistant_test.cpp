@@ -227,6 +227,34 @@ TEST_F(MqttHomeAssistant, DiscoveryFollowsTheSchemaAndTheSnapshotShowsTheBoxes) 
     EXPECT_FALSE(st["last_topic"].get<std::string>().empty());
 }
 
+// A classifier: the snapshot and a best-class and a best-score sensor, no
+// per-label entries; its best class on a retained topic of its own.
+TEST_F(MqttHomeAssistant, AClassifierGetsItsBestClassSensors) {
+    board.root.remove("userdata/model/yolov5.rknn");
+    board.root.write_file("userdata/model/mobilenet.rknn", demo_file("mobilenet.rknn"));
+    start_with(settings(), R"({"background": [220, 30, 30], "rects": [{"class": 1, "x": 20, "y": 20, "w": 60, "h": 40}]})");
+    const std::string node = "visiond_" + serial;
+    const std::set<std::string> want = {"homeassistant/image/" + node + "/snapshot/config",
+                                        "homeassistant/sensor/" + node + "/best_class/config",
+                                        "homeassistant/sensor/" + node + "/best_score/config"};
+    ASSERT_TRUE(wait_retained("homeassistant/#", [&](const auto &m) { return topics_of(m) == want; }))
+        << testing::PrintToString(topics_of(retained("homeassistant/#"))) << board.visiond().err();
+    for (const auto &kv : retained("homeassistant/#")) {
+        const json c = json::parse(kv.second);
+        check_entry(kv.first, c, topic("status"));
+        if (kv.first.find("/sensor/") != std::string::npos) EXPECT_EQ(c["state_topic"], topic("class"));
+    }
+    ASSERT_TRUE(wait_retained("visiond/#", [&](const auto &m) { return m.count(topic("class")) > 0; }));
+    const json best = json::parse(retained("visiond/#")[topic("class")]);
+    const std::vector<std::string> labels = demo_labels();
+    ASSERT_TRUE(best["class"].is_number_integer()) << best.dump();
+    ASSERT_LT(best["class"].get<size_t>(), labels.size());
+    EXPECT_EQ(best["label"], labels[best["class"].get<size_t>()]);
+    EXPECT_GE(best["score"].get<double>(), 0.0);
+    EXPECT_LE(best["score"].get<double>(), 1.0);
+    EXPECT_FALSE(retained("visiond/#").count(topic("label/0/detected")));
+}
+
 // The built-in scene moves: a result nearly every frame, a picture at most
 // once a second.
 TEST_F(MqttHomeAssistant, FarFewerPicturesThanResults) {
