@@ -202,6 +202,17 @@ TEST_F(MqttOutput, TlsWithTheBrokersCaAndNotWithAnother) {
     expect_other_outputs_flow();
     EXPECT_TRUE(results(sub).empty());
 
+    // The right CA, but the certificate expired yesterday.
+    ASSERT_EQ(board.post("/system/mqtt", json{{"ca", broker.ca_pem()}, {"port", broker.expired_tls_port()}}.dump()).body,
+              "0");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return state()["last_error"].get<std::string>().find("certificate verify failed: certificate has expired") !=
+                   std::string::npos;
+        },
+        30s))
+        << state().dump();
+    ASSERT_EQ(board.post("/system/mqtt", json{{"port", broker.tls_port()}}.dump()).body, "0");
     // The right CA but a name the certificate does not carry (it names 127.0.0.1).
     ASSERT_EQ(board.post("/system/mqtt", json{{"ca", broker.ca_pem()}, {"host", "localhost"}}.dump()).body, "0");
     EXPECT_TRUE(wait_until(

@@ -83,7 +83,10 @@ MqttBroker::MqttBroker() {
     if (run_shell("cd '" + dir_ + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
                   " -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 &&"
                   " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                  " -extfile san.ext -out server.pem >/dev/null 2>&1 && chmod 644 *") != 0)
+                  " -extfile san.ext -out server.pem >/dev/null 2>&1 &&"
+                  // the same certificate, expired yesterday, for a listener of its own
+                  " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1"
+                  " -extfile san.ext -out expired.pem >/dev/null 2>&1 && chmod 644 *") != 0)
         throw std::runtime_error("openssl cannot make the broker's certificate");
     if (run_shell("mosquitto_passwd -b -c '" + dir_ + "/passwd' " + kBrokerUser + " " + kBrokerPassword +
                   " >/dev/null 2>&1 && chmod 644 '" + dir_ + "/passwd'") != 0)
@@ -91,6 +94,7 @@ MqttBroker::MqttBroker() {
     ca_pem_ = read_whole_file(dir_ + "/ca.pem");
     port_ = free_port();
     tls_port_ = free_port();  // never port_: that one is claimed
+    expired_tls_port_ = free_port();
     std::ostringstream conf;
     conf << "per_listener_settings false\n"
          << "allow_anonymous false\n"
@@ -102,6 +106,10 @@ MqttBroker::MqttBroker() {
          << "listener " << tls_port_ << " 127.0.0.1\n"
          << "cafile " << dir_ << "/ca.pem\n"
          << "certfile " << dir_ << "/server.pem\n"
+         << "keyfile " << dir_ << "/server.key\n"
+         << "listener " << expired_tls_port_ << " 127.0.0.1\n"
+         << "cafile " << dir_ << "/ca.pem\n"
+         << "certfile " << dir_ << "/expired.pem\n"
          << "keyfile " << dir_ << "/server.key\n";
     write_text(dir_ + "/mosquitto.conf", conf.str());
 }
@@ -110,6 +118,7 @@ MqttBroker::~MqttBroker() {
     stop();
     release_port(port_);
     release_port(tls_port_);
+    release_port(expired_tls_port_);
     if (!std::getenv("VISIOND_TEST_KEEP")) run_shell("rm -rf '" + dir_ + "'");
 }
 
@@ -119,7 +128,7 @@ void MqttBroker::start() {
     o.out_path = dir_ + "/broker.out";
     o.err_path = dir_ + "/broker.log";
     pid_ = spawn(o);
-    if (!wait_until([&] { return accepts(port_) && accepts(tls_port_); }, std::chrono::milliseconds(20000)))
+    if (!wait_until([&] { return accepts(port_) && accepts(tls_port_) && accepts(expired_tls_port_); }, std::chrono::milliseconds(20000)))
         throw std::runtime_error("mosquitto does not listen:\n" + log());
 }
 
