@@ -2,7 +2,7 @@
 // off until configured in /userdata/mqtt.json. Start-up, the settings route
 // and the maintenance operations call these; the result stages offer each
 // frame's result. Configuration calls run one at a time (mqtt_cmd_mtx), and
-// hold it while they stop the publisher thread; mqtt_cmd_mtx may be taken
+// hold it while they stop the publisher thread or wait for a clearing; mqtt_cmd_mtx may be taken
 // while holding erase_cmd_mtx (erase), and is taken before the
 // publisher's queue lock, never the other way round.
 #pragma once
@@ -32,8 +32,8 @@ constexpr int kMqttBadSettings = -2;
 int rk_mqtt_configure(const std::string &json_text, std::string *error);
 
 // Clears the retained messages the board published (discovery entries,
-// states, snapshot, status) while the broker is reachable (waiting a few
-// seconds for it), then stops publishing and removes the settings, CA and
+// states, snapshot, status) when the publisher is connected (waiting up to
+// 5 s for it to be done; a broker that is away keeps them), then stops publishing and removes the settings, CA and
 // published-topics files: 0, or -1 when a file could not be removed. The
 // output is off afterwards. Clean and Erase call it before the rest goes.
 int rk_mqtt_remove();
