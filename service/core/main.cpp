@@ -34,6 +34,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     board_secret_load();
+    // Media teardown stops the program before it releases what the program uses.
+    media_set_users_stop(rk_program_stop);
     rk_init();
     rk_mqtt_init();
     // The outputs that hear of every published result, told in this order.
