@@ -4,7 +4,7 @@
 // JPEG with the boxes, far fewer pictures than results, "detected" going
 // on and off as a rectangle is hidden and shown again, new/end events in
 // pairs, every stale retained entry cleared (a shorter label list, another
-// discovery prefix, discovery off, Clean and Erase), and a broker restart
+// discovery prefix, discovery off, the output off, Clean and Erase), and a broker restart
 // that loses nothing retained.
 #include <gtest/gtest.h>
 
@@ -373,6 +373,15 @@ TEST_F(MqttHomeAssistant, StaleEntriesAreClearedInEveryCase) {
             if (t.rfind("visiond/", 0) != 0) return false;
         return m.count(topic("label/0/detected")) > 0;
     })) << testing::PrintToString(topics_of(retained("#")));
+
+    // And the output turned off: the old connection clears what it left,
+    // only the status ("offline") stays.
+    ASSERT_EQ(board.post("/system/mqtt", json{{"discovery", true}, {"discovery_prefix", "homeassistant"}}.dump()).body,
+              "0");
+    ASSERT_TRUE(wait_retained("homeassistant/#", [&](const auto &m) { return !m.empty(); })) << board.visiond().err();
+    ASSERT_EQ(board.post("/system/mqtt", json{{"enabled", false}}.dump()).body, "0");
+    EXPECT_EQ(topics_of(retained("#")), std::set<std::string>{topic("status")});
+    EXPECT_EQ(retained("#")[topic("status")], "offline");
 
     // 4. Clean, then (with discovery on again) Erase: nothing of the board stays.
     for (const char *route : {"/system/clean", "/system/erase"}) {

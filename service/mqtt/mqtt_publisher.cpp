@@ -121,6 +121,7 @@ struct publisher_t {
     preview_jpeg_t picture;            // the last snapshot published
     steady::time_point picture_at{};
     uint64_t picture_generation = 0;   // the scene generation it showed
+    bool cleared = false;              // a clearing was served: the publisher is about to stop
     bool cleared_everything = false;   // Clean or Erase: no "offline" at the goodbye
 };
 
@@ -592,7 +593,7 @@ bool serve_clear(publisher_t *p, session_t *s, std::string *why) {
         if (!publish(s, p->topics.status, "", kStatusQos, true, why)) return false;
         p->cleared_everything = true;
     }
-    s->announced = false;
+    p->cleared = true;
     flush(s, kClearFlush);
     LOG(kWord, "mqtt: retained messages cleared\n");
     std::lock_guard<std::mutex> lock(mqtt_queue_mtx);
@@ -673,7 +674,9 @@ bool step_session(publisher_t *p, session_t *s, std::string *why) {
         return true;
     }
     if (!serve_clear(p, s, why)) return false;
-    if (p->cleared_everything) return true;  // Clean or Erase: the output is about to stop
+    // Cleared before a stop (Clean, Erase, the output off or moved): nothing
+    // more is published that the clearing would have to take back.
+    if (p->cleared) return true;
     if (!s->pruned) {
         if (!prune(p, s, why)) return false;
         s->pruned = true;
