@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the web request parsers with clang in
+# Builds the libFuzzer targets of the web request parsers and the MQTT
+# settings parser with clang in
 # <build-dir> and runs each briefly. Exits non-zero when a fuzzer finds a
 # crash or a broken rule.
 # Usage: service/web/fuzz/run.sh <build-dir> [seconds per target, default 15]
