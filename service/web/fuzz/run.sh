@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the web request parsers and the MQTT
-# settings parser with clang in
-# <build-dir> and runs each briefly. Exits non-zero when a fuzzer finds a
-# crash or a broken rule.
+# settings parser with clang in <build-dir> and runs each briefly. Exits
+# non-zero when a fuzzer finds a crash or a broken rule.
 # Usage: service/web/fuzz/run.sh <build-dir> [seconds per target, default 15]
 set -euo pipefail
 
