@@ -37,7 +37,7 @@ extern const int yolo_anchors[18];
 //                                                 taken before mqtt_queue_mtx
 //   mqtt_queue_mtx     mqtt/mqtt_publisher.cpp    the publisher's result queue; a clearing's
 //                                                 caller waits on it (condition variable)
-//                                                 holding mqtt_cmd_mtx, up to 5 s
+//                                                 holding mqtt_cmd_mtx, up to 8 s
 //   mqtt_track_mtx     mqtt/mqtt_publisher.cpp    the label states and events; never held
 //                                                 with mqtt_queue_mtx
 //   result_listener_add_mtx results/result_document.cpp  adders of result listeners

@@ -21,8 +21,8 @@ namespace {
 std::mutex mqtt_cmd_mtx;       // serialises start-up, configure and remove
 mqtt_settings_t mqtt_current;  // the settings in force, guarded by mqtt_cmd_mtx
 
-constexpr auto kClearTimeout = std::chrono::seconds(5);      // Clean, Erase
-constexpr auto kSwitchClearTimeout = std::chrono::seconds(3);  // the output off or another broker
+constexpr auto kClearTimeout = std::chrono::seconds(8);        // Clean, Erase
+constexpr auto kSwitchClearTimeout = std::chrono::seconds(5);  // the output off or another broker
 
 bool same_broker(const mqtt_settings_t &a, const mqtt_settings_t &b) {
     return a.host == b.host && a.port == b.port && a.tls == b.tls && a.user == b.user;

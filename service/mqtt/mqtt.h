@@ -33,9 +33,10 @@ int rk_mqtt_configure(const std::string &json_text, std::string *error);
 
 // Clears the retained messages the board published (discovery entries,
 // states, snapshot, status) when the publisher is connected (waiting up to
-// 5 s for it to be done; a broker that is away keeps them), then stops publishing and removes the settings, CA and
-// published-topics files: 0, or -1 when a file could not be removed. The
-// output is off afterwards. Clean and Erase call it before the rest goes.
+// 8 s for the broker to acknowledge it; a broker that is away keeps them),
+// then stops publishing and removes the settings, CA and published-topics
+// files: 0, or -1 when a file could not be removed. The output is off
+// afterwards. Clean and Erase call it before the rest goes.
 int rk_mqtt_remove();
 
 // The result document's listener, added in main(): takes each published

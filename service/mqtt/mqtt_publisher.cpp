@@ -63,7 +63,7 @@ constexpr const char *kOnline = "online";
 constexpr const char *kOffline = "offline";
 constexpr auto kStateHold = seconds(1);     // a count or best class changes at most this often
 constexpr auto kSnapshotMinGap = seconds(1);  // never more than one picture a second
-constexpr auto kClearFlush = seconds(2);      // writing out the clearing messages
+constexpr auto kClearFlush = seconds(4);      // the clearing messages acknowledged
 constexpr const char *kOn = "ON";
 constexpr const char *kOff = "OFF";
 
@@ -138,6 +138,8 @@ struct session_t {
     bool connected = false;
     steady::time_point started{};
     int status_sent = -2;  // program state last published as status
+    uint64_t handed = 0;      // messages handed to libmosquitto
+    uint64_t completed = 0;   // of them sent (QoS 0) or acknowledged by the broker (QoS 1)
     bool pruned = false;      // stale topics of other settings cleared
     bool announced = false;   // discovery and states published for run `announced_run`
     uint64_t announced_run = 0;
@@ -149,6 +151,8 @@ void on_connect(struct mosquitto *, void *obj, int rc) {
     s->connack = true;
     s->connack_rc = rc;
 }
+
+void on_publish(struct mosquitto *, void *obj, int) { ++static_cast<session_t *>(obj)->completed; }
 
 // The client library's own errors and warnings (a TLS failure's reason, for
 // one) go to the log; its debug lines, which name every packet, do not.
@@ -303,6 +307,7 @@ bool open_session(const publisher_t *p, session_t *s, std::string *why) {
     // the library stays bounded by the publisher (want_write checks).
     mosquitto_max_inflight_messages_set(s->mosq, 0);
     mosquitto_connect_callback_set(s->mosq, on_connect);
+    mosquitto_publish_callback_set(s->mosq, on_publish);
     mosquitto_log_callback_set(s->mosq, on_log);
     if (!c.user.empty()) mosquitto_username_pw_set(s->mosq, c.user.c_str(), c.password.c_str());
     mosquitto_will_set(s->mosq, p->topics.status.c_str(), static_cast<int>(std::strlen(kOffline)), kOffline,
@@ -335,6 +340,7 @@ bool publish(session_t *s, const std::string &topic, const void *data, size_t si
     errno = 0;
     int rc = mosquitto_publish(s->mosq, nullptr, topic.c_str(), static_cast<int>(size), data, qos, retain);
     if (rc == MOSQ_ERR_SUCCESS) {
+        ++s->handed;
         std::lock_guard<std::mutex> lock(mqtt_queue_mtx);
         mqtt_queue.state.last_topic = topic;
         mqtt_queue.state.last_time_ms = wall_ms();
@@ -577,6 +583,24 @@ void flush(session_t *s, steady::duration limit) {
     }
 }
 
+// Writes and reads until the broker has acknowledged every message handed
+// over (or the connection ends, or `limit` passes): true when it has.
+bool settle(session_t *s, steady::duration limit) {
+    const steady::time_point deadline = steady::now() + limit;
+    while (s->completed < s->handed && steady::now() < deadline) {
+        const int sock = mosquitto_socket(s->mosq);
+        if (sock < 0) return false;
+        struct pollfd fd = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(s->mosq) ? POLLOUT : 0)), 0};
+        if (poll(&fd, 1, kTickMs) < 0 && errno != EINTR) return false;
+        int rc = MOSQ_ERR_SUCCESS;
+        if (fd.revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(s->mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && (fd.revents & POLLOUT) && mosquitto_socket(s->mosq) >= 0)
+            rc = mosquitto_loop_write(s->mosq, 1);
+        if (rc != MOSQ_ERR_SUCCESS) return false;
+    }
+    return s->completed >= s->handed;
+}
+
 // A clearing asked for (Clean, Erase, the output turned off): every
 // remembered topic, and with `everything` the status, emptied and written out.
 bool serve_clear(publisher_t *p, session_t *s, std::string *why) {
@@ -588,13 +612,24 @@ bool serve_clear(publisher_t *p, session_t *s, std::string *why) {
         everything = mqtt_queue.clear_everything;
         if (asked == mqtt_queue.clear_done) return true;
     }
-    if (!clear_unwanted(p, s, [](const std::string &) { return false; }, why)) return false;
+    // The topics stay remembered until the broker has acknowledged their
+    // clearing: a connection lost on the way clears them again next time.
+    for (const std::string &t : p->remembered) {
+        if (!publish(s, t, "", kStatusQos, true, why)) return false;
+    }
     if (everything) {
         if (!publish(s, p->topics.status, "", kStatusQos, true, why)) return false;
         p->cleared_everything = true;
     }
     p->cleared = true;
-    flush(s, kClearFlush);
+    // Done only once the broker has them all: a stop right after must not
+    // drop clearing messages still on their way.
+    if (!settle(s, kClearFlush)) {
+        *why = "the broker did not acknowledge the clearing in time";
+        return false;
+    }
+    p->remembered.clear();
+    save_remembered(p);
     LOG(kWord, "mqtt: retained messages cleared\n");
     std::lock_guard<std::mutex> lock(mqtt_queue_mtx);
     mqtt_queue.clear_done = asked;
