@@ -11,7 +11,13 @@ frame loop's per-frame lines), results the publisher handed to the broker,
 results dropped from its queue; the loss is what the broker never delivered
 to the subscriber. Also the broker's CPU time over the run.
 
+With --ha the boards also publish what Home Assistant reads (discovery on,
+snapshots on with --snapshot-interval, the detected/count states and the
+events); their messages are counted too, and a picture must decode as a
+JPEG (its start and end markers).
+
 Usage: bench/mqtt_fleet.py [--build DIR] [--boards 20] [--seconds 30] [--fps 15] [--rate R]
+                           [--ha] [--snapshot-interval S]
 Not a test: it prints figures and always stops what it started.
 """
 import argparse
@@ -59,7 +65,7 @@ def accepts(port):
 
 
 class Board:
-    def __init__(self, index, work, build, broker_port, fps, rate):
+    def __init__(self, index, work, build, broker_port, fps, rate, ha, snapshot_interval):
         self.serial = "f1ee7000000000%02x" % index
         self.root = os.path.join(work, "board-%02d" % index)
         self.port = free_port()
@@ -78,6 +84,10 @@ class Board:
             settings = {"enabled": True, "host": "127.0.0.1", "port": broker_port, "prefix": PREFIX}
             if rate:
                 settings["rate"] = rate
+            if ha:
+                settings.update(discovery=True, snapshot=True, snapshot_interval=snapshot_interval)
+            else:
+                settings.update(snapshot=False)
             json.dump(settings, f)
         # The serial line: a pseudo-terminal whose other end is drained here.
         self.master, slave = pty.openpty()
@@ -135,6 +145,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--fps", type=int, default=15)
     ap.add_argument("--rate", type=float, default=None, help="the boards' rate setting (default: theirs, 15)")
+    ap.add_argument("--ha", action="store_true", help="discovery, snapshots, states and events on")
+    ap.add_argument("--snapshot-interval", type=float, default=10)
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="visiond-fleet-")
@@ -149,11 +161,16 @@ def main():
     try:
         wait_for(lambda: accepts(broker_port), START_TIMEOUT_S, "the broker")
         sub_out = open(os.path.join(work, "received.txt"), "w")
-        sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-t",
-                                PREFIX + "/+/result", "-F", "%t %p"], stdout=sub_out)
+        # Topic and length only: a picture's bytes would break the lines.
+        sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-t", PREFIX + "/#",
+                                "-t", "homeassistant/#", "-F", "%t %l"], stdout=sub_out)
+        pictures_out = os.path.join(work, "pictures.bin")
+        pictures = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker_port), "-t",
+                                     PREFIX + "/+/snapshot", "-F", "%l %p", "-N"], stdout=open(pictures_out, "wb"))
         time.sleep(1)
         for i in range(args.boards):
-            boards.append(Board(i + 1, work, args.build, broker_port, args.fps, args.rate))
+            boards.append(Board(i + 1, work, args.build, broker_port, args.fps, args.rate, args.ha,
+                                args.snapshot_interval))
 
         def all_connected():
             try:
@@ -168,12 +185,34 @@ def main():
         for b in boards:
             b.get("/program/stop")
         time.sleep(SETTLE_S)
-        counts = {}
+        counts, kinds = {}, {}
         with open(os.path.join(work, "received.txt"), errors="replace") as f:
             for line in f:
                 topic = line.split(" ", 1)[0]
-                serial = topic.split("/")[1] if topic.count("/") == 2 else "?"
-                counts[serial] = counts.get(serial, 0) + 1
+                parts = topic.split("/")
+                if parts[0] == PREFIX and len(parts) == 3 and parts[2] == "result":
+                    counts[parts[1]] = counts.get(parts[1], 0) + 1
+                kind = "discovery" if parts[0] == "homeassistant" else (parts[2] if len(parts) >= 3 else "?")
+                if kind == "label":
+                    kind = "label/" + parts[-1]
+                kinds[kind] = kinds.get(kind, 0) + 1
+        pictures.terminate()
+        pictures.wait()
+        good = bad = 0
+        with open(pictures_out, "rb") as f:
+            data = f.read()
+        at = 0
+        while at < len(data):
+            sp = data.find(b" ", at)
+            if sp < 0:
+                break
+            n = int(data[at:sp])
+            jpeg = data[sp + 1:sp + 1 + n]
+            at = sp + 1 + n
+            if len(jpeg) == n and jpeg[:2] == b"\xff\xd8" and jpeg[-2:] == b"\xff\xd9":
+                good += 1
+            elif n:
+                bad += 1
 
         print("%-18s %8s %10s %8s %9s %6s" % ("board", "frames", "published", "dropped", "received", "loss"))
         total = dict(frames=0, published=0, dropped=0, received=0)
@@ -189,6 +228,8 @@ def main():
                                                total["received"], total["published"] - total["received"]))
         print("boards %d, %.0f s at %d fps; results received / frames processed: %.4f" %
               (len(boards), args.seconds, args.fps, total["received"] / max(1, total["frames"])))
+        print("messages by kind: " + ", ".join("%s %d" % kv for kv in sorted(kinds.items())))
+        print("pictures: %d whole JPEGs, %d broken" % (good, bad))
         print("broker CPU: %.2f s over %.1f s = %.1f%% of one core" %
               (cpu1 - cpu0, t1 - t0, 100 * (cpu1 - cpu0) / (t1 - t0)))
         return 0

@@ -128,21 +128,21 @@ TEST_F(MqttOutput, ResultsStatusDiscoveryAndTheWillOnAPowerCut) {
     json published = results(sub).back();
     for (auto it = served.begin(); it != served.end(); ++it) EXPECT_TRUE(published.contains(it.key())) << it.key();
 
-    // One retained Home Assistant sensor per label, reading the result topic
-    // (a subscriber that comes later gets them as retained messages).
+    // Home Assistant's entries (checked in full in mqtt_home_assistant_test):
+    // per label a count sensor that keeps its unique_id and reads a state
+    // topic of its own, published on a change only, not the result topic.
     const std::string node = "visiond_" + serial;
-    MqttSubscriber discovery(broker, "homeassistant/#");
+    MqttSubscriber discovery(broker, "homeassistant/sensor/#");
     ASSERT_TRUE(discovery.wait_for([&](const std::vector<MqttMessage> &m) { return m.size() >= labels.size(); }, 20s));
-    EXPECT_EQ(discovery.messages().size(), labels.size());
     for (size_t i = 0; i < labels.size(); ++i) {
         const std::string t = "homeassistant/sensor/" + node + "/label_" + std::to_string(i) + "/config";
         auto configs = discovery.on(t);
         ASSERT_EQ(configs.size(), 1u) << t;
         EXPECT_TRUE(configs[0].retained);
         json c = json::parse(configs[0].payload);
-        EXPECT_EQ(c["name"], labels[i]);
-        EXPECT_EQ(c["state_topic"], topic("result"));
-        EXPECT_EQ(c["availability_topic"], topic("status"));
+        EXPECT_EQ(c["name"], labels[i] + " count");
+        EXPECT_EQ(c["state_topic"], topic("label/" + std::to_string(i) + "/count"));
+        EXPECT_EQ(c["availability"][0]["topic"], topic("status"));
         EXPECT_EQ(c["unique_id"], node + "_label_" + std::to_string(i));
         EXPECT_EQ(c["device"]["identifiers"][0], node);
     }
@@ -191,11 +191,39 @@ TEST_F(MqttOutput, TlsWithTheBrokersCaAndNotWithAnother) {
     ASSERT_EQ(board.post("/system/mqtt", settings.dump()).body, "0");
     ASSERT_TRUE(board.visiond().wait_err("certificate verify failed", scaled(30s))) << board.visiond().err();
     EXPECT_FALSE(state()["connected"].get<bool>());
-    EXPECT_NE(state()["last_error"].get<std::string>(), "");
+    // last_error says why, as OpenSSL reports it: the broker's chain ends in
+    // a CA the board does not trust.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return state()["last_error"].get<std::string>().find(
+                       "certificate verify failed: self-signed certificate in certificate chain") != std::string::npos;
+        },
+        30s))
+        << state().dump();
     expect_other_outputs_flow();
     EXPECT_TRUE(results(sub).empty());
 
-    ASSERT_EQ(board.post("/system/mqtt", json{{"ca", broker.ca_pem()}}.dump()).body, "0");
+    // The right CA, but the certificate expired yesterday.
+    ASSERT_EQ(board.post("/system/mqtt", json{{"ca", broker.ca_pem()}, {"port", broker.expired_tls_port()}}.dump()).body,
+              "0");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return state()["last_error"].get<std::string>().find("certificate verify failed: certificate has expired") !=
+                   std::string::npos;
+        },
+        30s))
+        << state().dump();
+    ASSERT_EQ(board.post("/system/mqtt", json{{"port", broker.tls_port()}}.dump()).body, "0");
+    // The right CA but a name the certificate does not carry (it names 127.0.0.1).
+    ASSERT_EQ(board.post("/system/mqtt", json{{"ca", broker.ca_pem()}, {"host", "localhost"}}.dump()).body, "0");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return state()["last_error"].get<std::string>().find("certificate verify failed: hostname mismatch") !=
+                   std::string::npos;
+        },
+        30s))
+        << state().dump();
+    ASSERT_EQ(board.post("/system/mqtt", json{{"host", "127.0.0.1"}}.dump()).body, "0");
     ASSERT_TRUE(wait_results(sub, 5)) << board.visiond().err() << broker.log();
     EXPECT_TRUE(state()["connected"].get<bool>());
     EXPECT_TRUE(board.root.exists("userdata/mqtt-ca.pem"));

@@ -36,7 +36,12 @@ extern const int yolo_anchors[18];
 //                                                 clients; taken without venc_mtx
 //   mqtt_cmd_mtx       mqtt/mqtt.cpp              MQTT start-up, settings, removal;
 //                                                 taken before mqtt_queue_mtx
-//   mqtt_queue_mtx     mqtt/mqtt_publisher.cpp    the publisher's result queue
+//   mqtt_queue_mtx     mqtt/mqtt_publisher.cpp    the publisher's result queue; a clearing's
+//                                                 caller waits on it (condition variable)
+//                                                 holding mqtt_cmd_mtx, up to 8 s
+//   mqtt_track_mtx     mqtt/mqtt_publisher.cpp    the label states and events; never held
+//                                                 with mqtt_queue_mtx
+//   result_listener_add_mtx results/result_document.cpp  adders of result listeners
 //   password_file_mtx  web/password_file.cpp      writers of the password file
 //   nonce_table_mtx    web/nonce_table.cpp        Digest nonces and counts seen
 //   login_records_mtx  web/login_limits.cpp       failed logins per client address

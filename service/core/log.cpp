@@ -33,6 +33,16 @@ std::string log_escape(const char *text, size_t length) {
     out.reserve(length);
     for (size_t i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        // The C1 controls U+0080-U+009F (UTF-8 C2 80..C2 9F: CSI among them)
+        // as their two bytes.
+        if (c == 0xc2 && i + 1 < length && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            const unsigned char d = static_cast<unsigned char>(text[++i]);
+            out += "\\xc2\\x";
+            out += kHex[d >> 4];
+            out += kHex[d & 0xf];
+            continue;
+        }
         if (c < 0x20 || c == 0x7f || c == '\\') {
             out += "\\x";
             out += kHex[c >> 4];

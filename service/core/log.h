@@ -12,8 +12,9 @@ void log_line(const char *word, int line, const char *fmt, ...) __attribute__((f
 // given explicitly; the line is the logging statement's own.
 #define LOG(word, ...) log_line((word), __LINE__, __VA_ARGS__)
 
-// A value from a request made safe for a log or diagnostic line: control
-// bytes (below 0x20, and 0x7f) and the backslash become "\xNN", so a value
-// can never start a line of its own or pass for an escape.
+// A value from a request or a setting made safe for a log or diagnostic
+// line: control bytes (below 0x20, and 0x7f), the C1 controls in UTF-8
+// (U+0080-U+009F, "\xc2\xNN") and the backslash become "\xNN", so a value
+// can never start a line of its own, drive a terminal or pass for an escape.
 std::string log_escape(const char *text, size_t length);
 inline std::string log_escape(const std::string &text) { return log_escape(text.data(), text.size()); }

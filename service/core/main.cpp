@@ -12,6 +12,7 @@
 #include "media.h"
 #include "mqtt.h"
 #include "program.h"
+#include "result_document.h"
 #include "settings.h"
 #include "web.h"
 
@@ -34,8 +35,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     board_secret_load();
+    // Media teardown stops the program before it releases what the program uses.
+    media_set_users_stop(rk_program_stop);
     rk_init();
     rk_mqtt_init();
+    // The outputs that hear of every published result, told in this order.
+    result_document_add_listener(mqtt_result_listener, nullptr);
     if (argc > 1 && std::atoi(argv[1]) == 1) rk_program_start();
     web_server_start();
     for (;;) sleep(1);

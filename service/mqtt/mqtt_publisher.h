@@ -4,16 +4,26 @@
 // slow or refusing the login never holds up the frame path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "mqtt_settings.h"
+#include "result_document.h"
+
+constexpr const char *kMqttPublishedPath = "/userdata/mqtt-published.json";
 
 // Topics and identity of one board.
 struct mqtt_topics_t {
-    std::string result;  // <prefix>/<serial>/result
-    std::string status;  // <prefix>/<serial>/status, retained, "offline" as the will
+    std::string base;      // <prefix>/<serial>/
+    std::string result;    // <prefix>/<serial>/result
+    std::string status;    // <prefix>/<serial>/status, retained, "offline" as the will
+    std::string snapshot;  // <prefix>/<serial>/snapshot, retained JPEG
+    std::string events;    // <prefix>/<serial>/events, new/end messages
+    std::string best;      // <prefix>/<serial>/class, retained: a classifier's best class
     std::string serial;
+    std::string detected(size_t label) const { return base + "label/" + std::to_string(label) + "/detected"; }
+    std::string count(size_t label) const { return base + "label/" + std::to_string(label) + "/count"; }
 };
 mqtt_topics_t mqtt_topics(const std::string &prefix, const std::string &serial);
 
@@ -24,6 +34,10 @@ struct mqtt_link_state_t {
     uint64_t published = 0;  // results handed to the connection
     uint64_t dropped = 0;    // results dropped from the full queue
     std::string last_error;  // why the last connection failed or ended, "" if none
+    std::string last_topic;  // the topic of the last message handed to the connection
+    int64_t last_time_ms = 0;  // its wall-clock time, 0: none yet
+    uint64_t snapshots = 0;  // pictures published
+    uint64_t events = 0;     // event messages published
 };
 
 // Starts the publisher thread with these settings (enabled ones). Call only
@@ -42,6 +56,18 @@ mqtt_link_state_t mqtt_publisher_state();
 // when the queue is full the oldest waiting result is dropped and counted.
 // Never blocks on the broker; does nothing when no publisher runs.
 void mqtt_publisher_offer(uint64_t key, const std::string &payload);
+
+// One published result for the detected/count states, events and
+// snapshots (mqtt_tracker.h): cheap, never waits for the broker, allocates
+// only when a label appears or ends. Does nothing when no publisher runs.
+void mqtt_publisher_frame(const result_published_t &r);
+
+// Clears every retained message this board remembers publishing (the
+// discovery entries and states, with `everything` the status too) through
+// the running publisher's connection, waiting up to `timeout` for it to be
+// connected and done. True when they were cleared (or there was nothing to
+// clear); false when no publisher runs or it could not in time.
+bool mqtt_publisher_clear_retained(bool everything, std::chrono::milliseconds timeout);
 
 // True when the rate would take a result with this key now. Lets the caller
 // skip building a payload that would not be sent.

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mqtt_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "safe_file.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -23,6 +22,9 @@ constexpr size_t kMaxCredentialLength = 256;
 constexpr size_t kMaxPrefixLength = 128;
 constexpr size_t kMaxCaLength = 60000;  // a few certificates of a chain
 constexpr double kMaxRate = 1000;
+constexpr double kMaxSnapshotInterval = 86400;
+constexpr double kMinClearDelay = 1;  // a label's state changes at most about once a second
+constexpr double kMaxClearDelay = 3600;
 constexpr const char *kPemCertificate = "-----BEGIN CERTIFICATE-----";
 
 bool fail(std::string *error, const std::string &text) {
@@ -55,11 +57,24 @@ bool valid_host(const std::string &h) {
     return true;
 }
 
-// Topic levels separated by "/", without the wildcards "+" and "#", and
-// neither starting nor ending with "/".
-bool valid_prefix(const std::string &p) {
-    if (p.empty() || p.front() == '/' || p.back() == '/') return false;
-    return p.find_first_of("+#") == std::string::npos;
+// A number within [lo, hi].
+bool get_number(const json &v, const char *name, double lo, double hi, double *out, std::string *error) {
+    if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() < lo || v.get<double>() > hi) {
+        std::ostringstream msg;
+        msg << name << ": must be a number from " << lo << " to " << hi;
+        return fail(error, msg.str());
+    }
+    *out = v.get<double>();
+    return true;
+}
+
+bool get_topic(const json &v, const char *name, std::string *out, std::string *error) {
+    std::string text;
+    if (!get_text(v, name, kMaxPrefixLength, &text, error)) return false;
+    const std::string problem = mqtt_topic_setting_problem(text);
+    if (!problem.empty()) return fail(error, std::string(name) + ": " + problem);
+    *out = std::move(text);
+    return true;
 }
 
 bool apply_field(const std::string &name, const json &v, mqtt_settings_t *s, std::string *error) {
@@ -80,12 +95,12 @@ bool apply_field(const std::string &name, const json &v, mqtt_settings_t *s, std
     }
     if (name == "user") return get_text(v, "user", kMaxCredentialLength, &s->user, error);
     if (name == "password") return get_text(v, "password", kMaxCredentialLength, &s->password, error);
-    if (name == "prefix") {
-        if (!get_text(v, "prefix", kMaxPrefixLength, &s->prefix, error)) return false;
-        if (!valid_prefix(s->prefix))
-            return fail(error, "prefix: must be a topic without +, # or a leading or trailing /");
-        return true;
-    }
+    if (name == "prefix") return get_topic(v, "prefix", &s->prefix, error);
+    if (name == "discovery_prefix") return get_topic(v, "discovery_prefix", &s->discovery_prefix, error);
+    if (name == "snapshot") return get_bool(v, "snapshot", &s->snapshot, error);
+    if (name == "snapshot_interval")
+        return get_number(v, "snapshot_interval", 0, kMaxSnapshotInterval, &s->snapshot_interval, error);
+    if (name == "clear_delay") return get_number(v, "clear_delay", kMinClearDelay, kMaxClearDelay, &s->clear_delay, error);
     if (name == "ca") {
         if (!get_text(v, "ca", kMaxCaLength, &s->ca, error)) return false;
         if (!s->ca.empty() && s->ca.find(kPemCertificate) == std::string::npos)
@@ -102,6 +117,41 @@ bool apply_field(const std::string &name, const json &v, mqtt_settings_t *s, std
 }
 
 }  // namespace
+
+std::string mqtt_topic_setting_problem(const std::string &t) {
+    if (t.empty()) return "must not be empty";
+    if (t.front() == '/' || t.back() == '/') return "must not start or end with /";
+    if (t.front() == '$') return "must not start with $ (the broker's own topics)";
+    if (t.find_first_of("+#") != std::string::npos) return "must not hold the wildcards + or #";
+    // UTF-8, decoded so that the C1 controls (U+0080-U+009F, bytes C2 80..C2 9F) are seen.
+    for (size_t i = 0; i < t.size();) {
+        const unsigned char c = static_cast<unsigned char>(t[i]);
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) {
+            cp = c, n = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F, n = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F, n = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07, n = 4;
+        } else {
+            return "not valid UTF-8";
+        }
+        if (i + n > t.size()) return "not valid UTF-8";
+        for (size_t k = 1; k < n; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(t[i + k]);
+            if ((cc & 0xC0) != 0x80) return "not valid UTF-8";
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static const uint32_t kMinOfLength[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMinOfLength[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return "not valid UTF-8";
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "must not hold control characters";
+        i += n;
+    }
+    return "";
+}
 
 bool mqtt_settings_merge(const std::string &json_text, mqtt_settings_t *s, std::string *error) {
     json doc = json::parse(json_text, nullptr, false);
@@ -122,14 +172,17 @@ bool mqtt_settings_merge(const std::string &json_text, mqtt_settings_t *s, std::
 std::string mqtt_settings_public_json(const mqtt_settings_t &s) {
     json j = {{"enabled", s.enabled}, {"host", s.host},     {"port", s.port}, {"user", s.user},
               {"password_set", !s.password.empty()},    {"prefix", s.prefix}, {"tls", s.tls},
-              {"ca", s.ca},           {"rate", s.rate},     {"discovery", s.discovery}};
+              {"ca", s.ca},           {"rate", s.rate},     {"discovery", s.discovery},
+              {"discovery_prefix", s.discovery_prefix}, {"snapshot", s.snapshot},
+              {"snapshot_interval", s.snapshot_interval}, {"clear_delay", s.clear_delay}};
     return j.dump();
 }
 
 std::string mqtt_settings_file_json(const mqtt_settings_t &s) {
     json j = {{"enabled", s.enabled}, {"host", s.host}, {"port", s.port},  {"user", s.user},
               {"password", s.password}, {"prefix", s.prefix}, {"tls", s.tls}, {"ca", s.ca},
-              {"rate", s.rate},       {"discovery", s.discovery}};
+              {"rate", s.rate},       {"discovery", s.discovery}, {"discovery_prefix", s.discovery_prefix},
+              {"snapshot", s.snapshot}, {"snapshot_interval", s.snapshot_interval}, {"clear_delay", s.clear_delay}};
     return j.dump(2) + "\n";
 }
 
@@ -148,32 +201,18 @@ bool mqtt_settings_load(const std::string &path, mqtt_settings_t *s, std::string
     return true;
 }
 
+bool mqtt_file_replace(const std::string &path, const std::string &text, mode_t mode, std::string *error) {
+    safe_file_options options;
+    options.mode = mode;
+    safe_file_t f;
+    if (safe_file_open(&f, path, options) && safe_file_write(&f, text.data(), text.size()) && safe_file_commit(&f))
+        return true;
+    const int saved = f.error;
+    const safe_file_step step = f.failed;
+    safe_file_abort(&f);
+    return fail(error, "cannot write " + path + " (" + safe_file_step_name(step) + "): " + std::strerror(saved));
+}
+
 bool mqtt_settings_save(const std::string &path, const mqtt_settings_t &s, std::string *error) {
-    const std::string tmp = path + ".tmp";
-    const std::string text = mqtt_settings_file_json(s);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(error, "cannot create " + tmp + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bool ok = done == text.size() && fsync(fd) == 0;
-    int saved = errno;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        if (ok) saved = errno;
-        unlink(tmp.c_str());
-        return fail(error, "cannot write " + path + ": " + std::strerror(saved));
-    }
-    // The rename itself reaches the flash once the directory is synced.
-    std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
+    return mqtt_file_replace(path, mqtt_settings_file_json(s), 0600, error);
 }

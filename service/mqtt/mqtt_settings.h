@@ -3,6 +3,8 @@
 // file /userdata/mqtt.json. Pure functions apart from the file ones.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 struct mqtt_settings_t {
@@ -16,7 +18,17 @@ struct mqtt_settings_t {
     std::string ca;        // PEM text of the broker's CA; needed with tls
     double rate = 0;       // at most this many results a second; 0: no limit
     bool discovery = false;  // Home Assistant discovery messages
+    std::string discovery_prefix = "homeassistant";  // where Home Assistant looks for them
+    bool snapshot = true;          // the preview picture on <prefix>/<serial>/snapshot
+    double snapshot_interval = 10; // seconds between pictures of an unchanged scene; 0: on change only
+    double clear_delay = 2;        // seconds without a label before it counts as gone
 };
+
+// A topic-like setting (prefix, discovery_prefix): "" when it is fine, else
+// why not. Topic levels separated by "/", valid UTF-8 without control
+// characters (U+0000-U+001F, U+007F-U+009F), no wildcard "+" or "#", no
+// leading "$" (the broker's own topics), no leading or trailing "/".
+std::string mqtt_topic_setting_problem(const std::string &topic);
 
 // Applies the fields present in a JSON object text to *s; absent fields keep
 // their value. False with *error naming the field ("port: ...") when the text
@@ -36,7 +48,11 @@ std::string mqtt_settings_file_json(const mqtt_settings_t &s);
 // (off) and true; an unreadable or invalid one false with *error set.
 bool mqtt_settings_load(const std::string &path, mqtt_settings_t *s, std::string *error);
 
-// Writes the settings file atomically: a private temporary file beside it
-// (mode 0600, it holds the password), synced, then renamed over it. A
-// failure leaves the old file as it was; false with *error set.
+// Writes the settings file with the safe writer (safe_file.h; mode 0600, it
+// holds the password). A failure leaves the old file as it was; false with
+// *error set.
 bool mqtt_settings_save(const std::string &path, const mqtt_settings_t &s, std::string *error);
+
+// Replaces a board file of the MQTT output (settings, CA, published topics)
+// with the safe writer; false with *error naming the path and the step.
+bool mqtt_file_replace(const std::string &path, const std::string &text, mode_t mode, std::string *error);

@@ -21,9 +21,6 @@ namespace {
 
 std::atomic<program_thread_creator> thread_creator{nullptr};
 
-// Media teardown stops the program before it releases what the program uses.
-[[maybe_unused]] const bool kStoppedBeforeMediaTeardown = (media_set_users_stop(rk_program_stop), true);
-
 bool model_file_present() {
     return access(board_path(kYolov5ModelPath).c_str(), F_OK) == 0 ||
            access(board_path(kMobilenetModelPath).c_str(), F_OK) == 0;

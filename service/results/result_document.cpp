@@ -99,9 +99,16 @@ std::string without_trailing(std::string text, const char *chars) {
     return text;
 }
 
-// Set once at start-up, read by every stage: atomic, so that a listener set
-// while a stage runs is seen whole.
-std::atomic<result_listener_fn> result_listener{nullptr};
+// Added at start-up, read by every stage: a slot is filled before the
+// count that makes it visible is raised (release), so a stage sees only
+// whole entries.
+struct listener_slot_t {
+    result_listener_fn fn = nullptr;
+    void *context = nullptr;
+};
+listener_slot_t result_listeners[kMaxResultListeners];
+std::atomic<int> result_listener_count{0};
+std::mutex result_listener_add_mtx;  // one adder at a time
 
 uint64_t result_key(const std::string &json_text) {
     uint64_t h = 14695981039346656037ull;
@@ -159,32 +166,67 @@ void result_document_set_fps(float fps) {
     result_doc.fps = fps;
 }
 
+namespace {
+
+void tell_listeners(uint64_t key, bool detector, const std::vector<__detect_result_t> *detections,
+                    const std::vector<uint8_t> *scores, uint64_t frame, int64_t time_ms) {
+    const int n = result_listener_count.load(std::memory_order_acquire);
+    if (n == 0) return;
+    result_published_t r;
+    r.key = key;
+    r.frame = frame;
+    r.time_ms = time_ms;
+    r.detector = detector;
+    r.detections = detections;
+    r.scores = scores;
+    for (int i = 0; i < n; ++i) result_listeners[i].fn(r, result_listeners[i].context);
+}
+
+}  // namespace
+
+const std::string &result_published_t::document() const {
+    if (!built) {
+        text = result_document_json();
+        built = true;
+    }
+    return text;
+}
+
+bool result_document_add_listener(result_listener_fn listener, void *context) {
+    std::lock_guard<std::mutex> lock(result_listener_add_mtx);
+    const int n = result_listener_count.load(std::memory_order_relaxed);
+    if (n >= kMaxResultListeners || !listener) return false;
+    result_listeners[n] = {listener, context};
+    result_listener_count.store(n + 1, std::memory_order_release);
+    return true;
+}
+
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections) {
     const int64_t now = wall_clock_ms();
-    const result_listener_fn listener = result_listener.load();
-    const uint64_t key = listener ? result_key(text) : 0;
+    const bool listened = result_listener_count.load(std::memory_order_acquire) > 0;
+    const uint64_t key = listened ? result_key(text) : 0;
+    uint64_t frame;
     {
         std::lock_guard<std::mutex> lock(json_mtx);
         json_result.swap(text);
         result_doc.detections.assign(detections.begin(), detections.end());
-        result_doc.frame++;
+        frame = ++result_doc.frame;
         result_doc.time_ms = now;
     }
-    if (listener) listener(key);
+    if (listened) tell_listeners(key, true, &detections, nullptr, frame, now);
 }
 
 void result_document_publish_scores(std::string text, const std::vector<uint8_t> &scores) {
     const int64_t now = wall_clock_ms();
-    const result_listener_fn listener = result_listener.load();
-    const uint64_t key = listener ? result_key(text) : 0;
+    const bool listened = result_listener_count.load(std::memory_order_acquire) > 0;
+    const uint64_t key = listened ? result_key(text) : 0;
+    uint64_t frame;
     {
         std::lock_guard<std::mutex> lock(json_mtx);
         json_result.swap(text);
         result_doc.scores.assign(scores.begin(), scores.end());
-        result_doc.frame++;
+        frame = ++result_doc.frame;
         result_doc.time_ms = now;
     }
-    if (listener) listener(key);
+    if (listened) tell_listeners(key, false, nullptr, &scores, frame, now);
 }
-
-void result_document_set_listener(result_listener_fn listener) { result_listener.store(listener); }

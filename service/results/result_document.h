@@ -47,15 +47,35 @@ void result_document_set_fps(float fps);
 
 // The stages: replace json_result with text and record the same frame's
 // detections or scores, in one critical section. Counts the frame and
-// stamps its wall-clock time; then, without json_mtx held, tells the
-// listener (if any) with the key of the text.
+// stamps its wall-clock time; then, without json_mtx held, tells every
+// listener (see below), in the order they were added.
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections);
 void result_document_publish_scores(std::string text, const std::vector<uint8_t> &scores);
 
-// Who hears of each published result: a module above the stages (the MQTT
-// output) gives its function once at start-up. It is called on the stage's
-// thread, without json_mtx held, with the key of the result's /api/json
-// text (a 64-bit FNV-1a hash: equal texts, equal keys), and must not wait.
-// None: nothing is called and no key is computed.
-using result_listener_fn = void (*)(uint64_t result_key);
-void result_document_set_listener(result_listener_fn listener);
+// ---- the outputs that hear of each published result ----
+//
+// An output (MQTT, RTSP, ...) adds a listener once, from main() before the
+// program can run; there is no removal. Each listener is called on the
+// stage's thread, without json_mtx held, once per published result, and
+// must not wait (hand slow work to a thread of its own). What it receives
+// is valid during the call only; copy what it keeps.
+
+struct result_published_t {
+    uint64_t key = 0;        // 64-bit FNV-1a of the /api/json text: equal texts, equal keys
+    uint64_t frame = 0;      // the document's "frame"
+    int64_t time_ms = 0;     // the document's "time_ms"
+    bool detector = false;   // detections (true) or scores (false)
+    const std::vector<__detect_result_t> *detections = nullptr;  // a detector's, else null
+    const std::vector<uint8_t> *scores = nullptr;                // a classifier's, else null
+    // The result document's text (result_document_json), built the first
+    // time a listener asks and shared by the later ones of the same result;
+    // a listener that never asks costs no JSON at all.
+    const std::string &document() const;
+    mutable bool built = false;
+    mutable std::string text;
+};
+
+using result_listener_fn = void (*)(const result_published_t &result, void *context);
+constexpr int kMaxResultListeners = 8;
+// Adds a listener: true, or false when kMaxResultListeners are already set.
+bool result_document_add_listener(result_listener_fn listener, void *context);

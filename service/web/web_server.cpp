@@ -212,7 +212,8 @@ void web_server_start() {
     struct mg_context *ctx = mg_start2(&init, &error);
     if (!ctx) {
         // The service runs on without its web interface.
-        LOG("web_server_start", "web server start fail! %s: %s\n", ports.c_str(), reason[0] ? reason : "unknown reason");
+        LOG("web_server_start", "web server start fail! %s: %s\n", log_escape(ports).c_str(),
+            reason[0] ? log_escape(reason, std::strlen(reason)).c_str() : "unknown reason");
         return;
     }
     for (const web_route_t &r : kWebRoutes)

@@ -673,6 +673,18 @@ test('the MQTT section refuses a bad port, stores the settings and says why it i
   assert.equal(await page.isChecked('#mqtt-enabled'), true);
   assert.match(await page.getAttribute('#mqtt-password', 'placeholder'), /stored/);
   assert.equal((await page.content()).includes('broker-secret'), false);
+  // The Home Assistant settings: defaults shown, a change stored.
+  assert.equal(await page.inputValue('#mqtt-discovery-prefix'), 'homeassistant');
+  assert.equal(await page.inputValue('#mqtt-clear-delay'), '2');
+  assert.equal(await page.isChecked('#mqtt-snapshot'), true);
+  await page.fill('#mqtt-discovery-prefix', 'ha');
+  await page.fill('#mqtt-snapshot-interval', '30');
+  await page.click('#mqtt-save');
+  await page.waitForFunction(() => document.querySelector('#mqtt-message').textContent === 'Saved; connecting.');
+  const again = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.equal(again.discovery_prefix, 'ha');
+  assert.equal(again.snapshot_interval, 30);
+  assert.equal(again.clear_delay, 2);
   await page.screenshot({ path: path.join(ARTIFACTS, 'admin-page-mqtt.png'), fullPage: true });
 });
 

@@ -84,7 +84,10 @@ MqttBroker::MqttBroker() {
     if (run_shell("cd '" + dir_ + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
                   " -keyout server.key -out server.csr -subj /CN=127.0.0.1 >/dev/null 2>&1 &&"
                   " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                  " -extfile san.ext -out server.pem >/dev/null 2>&1 && chmod 644 *") != 0)
+                  " -extfile san.ext -out server.pem >/dev/null 2>&1 &&"
+                  // the same certificate, expired yesterday, for a listener of its own
+                  " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1"
+                  " -extfile san.ext -out expired.pem >/dev/null 2>&1 && chmod 644 *") != 0)
         throw std::runtime_error("openssl cannot make the broker's certificate");
     if (run_shell("mosquitto_passwd -b -c '" + dir_ + "/passwd' " + kBrokerUser + " " + kBrokerPassword +
                   " >/dev/null 2>&1 && chmod 644 '" + dir_ + "/passwd'") != 0)
@@ -92,6 +95,7 @@ MqttBroker::MqttBroker() {
     ca_pem_ = read_whole_file(dir_ + "/ca.pem");
     port_ = free_port();
     tls_port_ = free_port();  // never port_: that one is claimed
+    expired_tls_port_ = free_port();
     std::ostringstream conf;
     conf << "per_listener_settings false\n"
          << "allow_anonymous false\n"
@@ -103,6 +107,10 @@ MqttBroker::MqttBroker() {
          << "listener " << tls_port_ << " 127.0.0.1\n"
          << "cafile " << dir_ << "/ca.pem\n"
          << "certfile " << dir_ << "/server.pem\n"
+         << "keyfile " << dir_ << "/server.key\n"
+         << "listener " << expired_tls_port_ << " 127.0.0.1\n"
+         << "cafile " << dir_ << "/ca.pem\n"
+         << "certfile " << dir_ << "/expired.pem\n"
          << "keyfile " << dir_ << "/server.key\n";
     write_text(dir_ + "/mosquitto.conf", conf.str());
 }
@@ -111,6 +119,7 @@ MqttBroker::~MqttBroker() {
     stop();
     release_port(port_);
     release_port(tls_port_);
+    release_port(expired_tls_port_);
     if (!std::getenv("VISIOND_TEST_KEEP")) run_shell("rm -rf '" + dir_ + "'");
 }
 
@@ -120,7 +129,7 @@ void MqttBroker::start() {
     o.out_path = dir_ + "/broker.out";
     o.err_path = dir_ + "/broker.log";
     pid_ = spawn(o);
-    if (!wait_until([&] { return accepts(port_) && accepts(tls_port_); }, std::chrono::milliseconds(20000)))
+    if (!wait_until([&] { return accepts(port_) && accepts(tls_port_) && accepts(expired_tls_port_); }, std::chrono::milliseconds(20000)))
         throw std::runtime_error("mosquitto does not listen:\n" + log());
 }
 
@@ -144,7 +153,7 @@ MqttSubscriber::MqttSubscriber(const MqttBroker &broker, const std::string &filt
     err_path_ = base + ".err";
     SpawnOptions o;
     o.argv = {kMosquittoSub, "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-u", kBrokerUser,
-              "-P", kBrokerPassword, "-t", filter, "-t", kProbeTopic, "-F", "%r %t %p"};
+              "-P", kBrokerPassword, "-t", filter, "-t", kProbeTopic, "-F", "%r %t %l %p"};
     o.out_path = out_path_;
     o.err_path = err_path_;
     pid_ = spawn(o);
@@ -160,17 +169,25 @@ MqttSubscriber::MqttSubscriber(const MqttBroker &broker, const std::string &filt
 
 MqttSubscriber::~MqttSubscriber() { end_child(pid_); }
 
+// Each message is "<retained> <topic> <length> <payload>\n": the length
+// keeps binary payloads (a JPEG) whole; a message still being written is
+// left for the next read.
 std::vector<MqttMessage> MqttSubscriber::messages() const {
     std::vector<MqttMessage> out;
-    std::istringstream in(read_whole_file(out_path_));
-    for (std::string line; std::getline(in, line);) {
-        size_t a = line.find(' ');
-        if (a == std::string::npos) continue;
-        size_t b = line.find(' ', a + 1);
+    const std::string text = read_whole_file(out_path_);
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t a = text.find(' ', at);
+        const size_t b = a == std::string::npos ? a : text.find(' ', a + 1);
+        const size_t c = b == std::string::npos ? b : text.find(' ', b + 1);
+        if (c == std::string::npos) break;
+        const size_t length = std::strtoul(text.c_str() + b + 1, nullptr, 10);
+        if (c + 1 + length + 1 > text.size()) break;
         MqttMessage m;
-        m.retained = line.compare(0, a, "1") == 0;
-        m.topic = line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-        m.payload = b == std::string::npos ? "" : line.substr(b + 1);
+        m.retained = text.compare(at, a - at, "1") == 0;
+        m.topic = text.substr(a + 1, b - a - 1);
+        m.payload = text.substr(c + 1, length);
+        at = c + 1 + length + 1;
         if (m.topic == kProbeTopic) continue;
         out.push_back(std::move(m));
     }

@@ -28,6 +28,7 @@ class MqttBroker {
     void stop();   // SIGTERM, then SIGKILL when it lingers
     int port() const { return port_; }          // plain MQTT, login needed
     int tls_port() const { return tls_port_; }  // MQTT over TLS, login needed
+    int expired_tls_port() const { return expired_tls_port_; }  // TLS with a certificate expired yesterday
     const std::string &ca_pem() const { return ca_pem_; }
     // The PEM text of a CA that did not sign the broker's certificate.
     std::string other_ca_pem() const;
@@ -37,7 +38,7 @@ class MqttBroker {
   private:
     std::string dir_;
     std::string ca_pem_;
-    int port_ = 0, tls_port_ = 0;
+    int port_ = 0, tls_port_ = 0, expired_tls_port_ = 0;
     pid_t pid_ = -1;
 };
 

@@ -38,6 +38,7 @@ class MediaTeardown : public testing::Test {
   protected:
     void SetUp() override {
         sim::faults_set("");
+        media_set_users_stop(rk_program_stop);  // as main() wires it
         ASSERT_EQ(rk_init(), 0);
         uart_fd_ = serial_port;
         ASSERT_GE(fcntl(uart_fd_, F_GETFD), 0);

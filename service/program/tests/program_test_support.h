@@ -191,6 +191,7 @@ class ProgramMediaUp : public testing::Environment {
   public:
     void SetUp() override {
         board_ = new ProgramBoard;
+        media_set_users_stop(rk_program_stop);  // as main() wires it
         ASSERT_EQ(rk_init(), 0);
     }
     void TearDown() override {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the libFuzzer targets of the web request parsers with clang in
-# <build-dir> and runs each briefly. Exits non-zero when a fuzzer finds a
-# crash or a broken rule.
+# Builds the libFuzzer targets of the web request parsers and the MQTT
+# settings parser with clang in <build-dir> and runs each briefly. Exits
+# non-zero when a fuzzer finds a crash or a broken rule.
 # Usage: service/web/fuzz/run.sh <build-dir> [seconds per target, default 15]
 set -euo pipefail
 
@@ -16,7 +16,7 @@ seconds=${2:-15}
 . "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
 targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz web_minisign_signature_fuzz
-         web_request_target_fuzz)
+         web_request_target_fuzz mqtt_settings_fuzz)
 fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
@@ -41,6 +41,8 @@ RWR3vYO5Z+CxipgK6vP2sZunbK7AhzOTHbHu3i0RKGfMdueezXm4YvdM
 '
 seed "$base/web_request_target_fuzz-corpus" route '/system/erase'
 seed "$base/web_request_target_fuzz-corpus" encoded '/a%20b/%2e%2E/c.;x=%3B/'
+seed "$base/mqtt_settings_fuzz-corpus" full '{"enabled":true,"host":"broker.lan","port":8883,"user":"cam","password":"p","prefix":"plant/cams","tls":true,"ca":"-----BEGIN CERTIFICATE-----\nx\n","rate":2.5,"discovery":true,"discovery_prefix":"homeassistant","snapshot":false,"snapshot_interval":0,"clear_delay":2}'
+seed "$base/mqtt_settings_fuzz-corpus" controls '{"prefix":"a\u0085b","discovery_prefix":"$x\u001b"}'
 seed "$base/web_digest_header_fuzz-corpus" escaped 'digest uri="/a\"b",nonce=1,nc=0000000a,qop="auth"'
 
 passed=0

@@ -177,6 +177,8 @@ TEST(LoginLimits, BoardWideBudgetOfFailedChecks) {
 TEST(LogEscape, ControlBytesAndBackslashBecomeHex) {
     EXPECT_EQ(log_escape(std::string("a\r\nb\x1b[2J\\c\x7f\0d", 13)), "a\\x0d\\x0ab\\x1b[2J\\x5cc\\x7f\\x00d");
     EXPECT_EQ(log_escape(std::string("plain name.rknn")), "plain name.rknn");
+    // C1 controls (CSI U+009B) escaped; other UTF-8 kept.
+    EXPECT_EQ(log_escape(std::string("a\xc2\x9b" "31mb \xc3\xa9 \xc2\xa0")), "a\\xc2\\x9b31mb \xc3\xa9 \xc2\xa0");
 }
 
 }  // namespace
