@@ -395,8 +395,9 @@ TEST_F(MqttHomeAssistant, StaleEntriesAreClearedInEveryCase) {
         (void)board.get("/program/start");
         ASSERT_TRUE(wait_retained("homeassistant/#", [&](const auto &m) { return m.size() > 2; }))
             << board.visiond().err();
-        const HttpResponse r =
-            std::string(route) == "/system/erase" ? http_request(board.anonymous(route)) : board.get(route);
+        HttpRequest erase = board.anonymous(route);
+        erase.method = "POST";  // a board without a secret of its own: no reset code
+        const HttpResponse r = std::string(route) == "/system/erase" ? http_request(erase) : board.get(route);
         EXPECT_EQ(r.body, "0");
         EXPECT_EQ(topics_of(retained("#")), std::set<std::string>{}) << board.visiond().err();
         EXPECT_FALSE(board.root.exists("userdata/mqtt-published.json"));
