@@ -127,6 +127,7 @@ TEST(SimboardPower, RebootStartsTheProgramAgainWhenStartedWithOne) {
 TEST(SimboardPower, CtrlCLeavesNothingAndARestartKeepsUserdataAndFlash) {
     char templ[] = "/tmp/simboard-keep-XXXXXX";
     std::string root = mkdtemp(templ);
+    std::string secret;
     {
         Simboard first({}, {}, root);
         first.start();
@@ -134,6 +135,8 @@ TEST(SimboardPower, CtrlCLeavesNothingAndARestartKeepsUserdataAndFlash) {
         EXPECT_NE(first.err().find("(new)"), std::string::npos) << first.err();
         write_file(root + "/dev/mtdblock1", "UBOOT IMAGE");
         write_file(root + "/userdata/model/labels.txt", "mine\n");
+        secret = first.secret();
+        EXPECT_FALSE(secret.empty());
         pid_t visiond = first.visiond_pids().at(0);
         first.signal(SIGINT);
         EXPECT_EQ(first.wait_exit(milliseconds(20000)), 0) << first.err();
@@ -146,10 +149,25 @@ TEST(SimboardPower, CtrlCLeavesNothingAndARestartKeepsUserdataAndFlash) {
     EXPECT_NE(second.err().find("(kept"), std::string::npos) << second.err();
     EXPECT_EQ(read_file(root + "/dev/mtdblock1"), "UBOOT IMAGE");
     EXPECT_EQ(read_file(root + "/userdata/model/labels.txt"), "mine\n");
+    EXPECT_EQ(second.secret(), secret);  // the board keeps its label
+    EXPECT_EQ(read_file(root + "/oem/usr/share/board/secret"), secret + "\n");
     pid_t visiond = second.visiond_pids().at(0);
     second.signal(SIGTERM);
     EXPECT_EQ(second.wait_exit(milliseconds(20000)), 0) << second.err();
     EXPECT_TRUE(process_group_gone(visiond));
+
+    // A root whose secret was taken away is a board without one: no copy of
+    // the old secret stays on its read-only partition.
+    ::unlink((root + "/board-secret").c_str());
+    {
+        Simboard third({}, {}, root);
+        third.start();
+        ASSERT_TRUE(third.wait_up(1, kBoot)) << third.err();
+        EXPECT_EQ(::access((root + "/oem/usr/share/board/secret").c_str(), F_OK), -1);
+        EXPECT_NE(third.visiond_log().find("insecure: no board secret"), std::string::npos) << third.visiond_log();
+        third.signal(SIGTERM);
+        EXPECT_EQ(third.wait_exit(milliseconds(20000)), 0) << third.err();
+    }
     run_shell("rm -rf '" + root + "'");
 }
 

@@ -135,7 +135,12 @@ bool board_secret_prepare(const std::string &root, bool was_new, std::string *se
     const fs::path record = fs::path(root) / "board-secret";
     secret->clear();
     if (!fs::exists(record, ec)) {
-        if (!was_new) return true;
+        // A root without a secret has no copy of one either: the read-only
+        // partition is laid out afresh on every start.
+        if (!was_new) {
+            fs::remove(fs::path(root) / "oem" / "usr" / "share" / "board" / "secret", ec);
+            return true;
+        }
         std::string made;
         if (!random_secret(&made)) {
             *error = "cannot make the board's secret (no /dev/urandom)";
