@@ -12,6 +12,7 @@
 
 #ifdef VISIOND_SIM_OPENCV
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 #endif
 
@@ -357,6 +358,8 @@ int onnx_load(const std::string &bytes, SimModel *model, std::shared_ptr<OnnxNet
     if (!pick_input(g, &in, reason)) return RKNN_ERR_MODEL_INVALID;
 
     auto n = std::make_shared<OnnxNet>();
+    // The reason goes to the caller; OpenCV's own error lines would repeat it.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     try {
         n->net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
         n->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
