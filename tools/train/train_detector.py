@@ -347,7 +347,8 @@ def main():
     torch.onnx.export(Exported(net), torch.zeros(1, 3, 480, 640), path, opset_version=11,
                       input_names=["images"], output_names=["stride8", "stride16", "stride32"],
                       do_constant_folding=True)
-    with open(os.path.join(args.out, "yolov5-shapes.labels.txt"), "w") as f:
+    # The labels of the palette classes (the same list as the simulated models').
+    with open(os.path.join(args.out, "labels.txt"), "w") as f:
         for p in sc.PALETTE:
             f.write(p[3] + "\n")
     print(f"wrote {path} ({os.path.getsize(path)} bytes)")
