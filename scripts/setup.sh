@@ -10,6 +10,7 @@ profile=${1:-test}
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libcivetweb-dev libjpeg62-turbo-dev libyuv-dev nlohmann-json3-dev libmosquitto-dev
+  libopencv-dnn-dev libopencv-videoio-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev curl file
@@ -21,11 +22,13 @@ test_packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi
   mosquitto mosquitto-clients openssl
   busybox
+  ffmpeg
 )
 bench_packages=(wrk nginx python3 curl)
 armhf_packages=(
   libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf
   libgtest-dev:armhf libcurl4-openssl-dev:armhf libmosquitto-dev:armhf
+  libopencv-dnn-dev:armhf
 )
 
 wanted=("${run_packages[@]}")

@@ -143,8 +143,9 @@ TEST(SimNpuOnnx, FilesOfAnotherFormCutOrCorruptAreRefusedWithAReason) {
         EXPECT_EQ(ctx, 0u);
         const std::string reason = visiond_npu_refusal();
         EXPECT_NE(reason.find(c.reason_part), std::string::npos) << reason;
-        if (std::string(c.name).find("YOLOv5") != std::string::npos)
+        if (std::string(c.name).find("YOLOv5") != std::string::npos) {
             EXPECT_NE(reason.find("three outputs, one per stride 8, 16, 32"), std::string::npos) << reason;
+        }
     }
     EXPECT_EQ(sim::npu_live_contexts(), 0u);
 }
