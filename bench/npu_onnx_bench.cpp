@@ -6,6 +6,7 @@
 //                        and packed in NC1HWC2
 //   BM_OpenCvDirect      blobFromImage of the same RGB picture, the network,
 //                        float outputs (what a PC program would do)
+//   BM_OpenCvDirectKeptBlob  the same with the input blob kept between runs
 // The difference is the quantise-and-pack overhead of the simulated NPU.
 #include <benchmark/benchmark.h>
 
@@ -84,5 +85,26 @@ void BM_OpenCvDirect(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_OpenCvDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The fastest direct use: the input blob kept from run to run, as the
+// simulated NPU keeps its own.
+void BM_OpenCvDirectKeptBlob(benchmark::State &state) {
+    cv::setNumThreads(1);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(kModel);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    const std::vector<std::string> names = net.getUnconnectedOutLayersNames();
+    std::vector<uint8_t> rgb = scene_rgb();
+    cv::Mat picture(480, 640, CV_8UC3, rgb.data());
+    cv::Mat blob;
+    std::vector<cv::Mat> outs;
+    for (auto _ : state) {
+        cv::dnn::blobFromImage(picture, blob, 1.0 / 255.0, cv::Size(), cv::Scalar(), false, false);
+        net.setInput(blob);
+        net.forward(outs, names);
+        benchmark::DoNotOptimize(outs.data());
+    }
+}
+BENCHMARK(BM_OpenCvDirectKeptBlob)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

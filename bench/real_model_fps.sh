@@ -24,9 +24,9 @@ for cores in 0 0,1; do
   mkdir -p "$root/userdata/model" "$root/dev"
   cp "$top/board/models/$model" "$root/userdata/model/yolov5.rknn"
   cp "$top/board/models/labels.txt" "$root/userdata/model/"
-  # The serial line: a pseudo-terminal pair whose far end nobody reads.
-  python3 -c "import os,pty,sys,time; m,s=pty.openpty(); os.symlink(os.ttyname(s), sys.argv[1]); sys.stdout.flush(); time.sleep(10**6)" \
-    "$root/dev/ttyS3" & pty_pid=$!
+  # The serial line: a pseudo-terminal pair whose far end is read and dropped.
+  python3 -c "import os,pty,sys; m,s=pty.openpty(); os.symlink(os.ttyname(s), sys.argv[1])
+while os.read(m, 65536): pass" "$root/dev/ttyS3" & pty_pid=$!
   sleep 0.5
   port=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])")
   (cd "$root" && VISIOND_ROOT=$root VISIOND_HTTP_PORT=$port VISIOND_LINK_ADDRESS=127.0.0.1:$port VISIOND_SIM_FPS=0 \

@@ -151,7 +151,7 @@ TEST(ProgramRealModel, DemoDetectorReachesItsFiguresOnHeldOutScenes) {
 
     // Fewer scenes where everything runs several times slower (qemu,
     // sanitizers); the same first scenes either way.
-    const int count = slowdown() > 1 ? 30 : 120;
+    const int count = slowdown() > 3 ? 20 : slowdown() > 1 ? 40 : 120;
     struct Found {
         float prob;
         bool hit;
