@@ -232,3 +232,39 @@ TEST(RealModels, MissingCameraSourceIsRefusedBySimboardAndShownAsNoFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// simboard --demo puts the trained detector on a fresh board, and the
+// program runs it: the document names a detector of the network's shape.
+TEST(RealModels, SimboardDemoInstallsTheTrainedDetector) {
+    Simboard sb({"--demo", "--fps", "4"}, {{"SIMBOARD_DEMO_MODEL", "real"}});
+    sb.start();
+    ASSERT_TRUE(sb.wait_up(1, scaled(60s))) << sb.err();
+    std::ifstream f(sb.root() + "/userdata/model/yolov5.rknn", std::ios::binary);
+    std::stringstream installed;
+    installed << f.rdbuf();
+    const bool onnx_built = sb.err().find("yolov5-shapes.onnx as yolov5.rknn") != std::string::npos;
+    if (!onnx_built) {
+        EXPECT_EQ(installed.str(), source_file("board/models/yolov5.rknn")) << "without OpenCV DNN: the simulated one";
+        return;
+    }
+    EXPECT_EQ(installed.str(), source_file("board/models/yolov5-shapes.onnx"));
+    nlohmann::json doc;
+    wait_until(
+        [&] {
+            HttpRequest r;
+            r.url = sb.base_url() + "/api/result";
+            r.host = sb.link_address();
+            r.user = "brenvoli";
+            r.password = "845271";
+            doc = nlohmann::json::parse(http_request(r).body, nullptr, false);
+            return doc.is_object() && doc.value("frame", 0) >= 1;
+        },
+        scaled(60s), 200ms);
+    ASSERT_TRUE(doc.is_object() && doc.contains("model_info")) << sb.err() << sb.visiond_log();
+    EXPECT_EQ(doc["model_info"]["form"], "detector");
+    EXPECT_EQ(doc["model_info"]["classes"], 6);
+}
+
+}  // namespace

@@ -263,9 +263,9 @@ bool offer_demo(const simboard_config_t &config, std::string *error) {
     }
     bool kept_labels = false;
     if (!board_install_demo(config.models_dir, config.demo_model, config.root, &kept_labels, error)) return false;
-    const std::string what = "demo detector (" + config.demo_model + " as yolov5.rknn)";
-    say(kept_labels ? what + " installed in " + model_dir + " (the labels.txt there is kept)"
-                    : what + " and labels installed in " + model_dir);
+    const std::string which = " (" + config.demo_model + " as yolov5.rknn)";
+    say(kept_labels ? "demo detector installed in " + model_dir + which + " (the labels.txt there is kept)"
+                    : "demo detector and labels installed in " + model_dir + which);
     return true;
 }
 
