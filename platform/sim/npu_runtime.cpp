@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "npu_context.h"
@@ -61,12 +62,12 @@ int read_model_file(const char *path, std::string *text) {
 // The simulated NPU computes on this many threads (VISIOND_SIM_NPU_THREADS,
 // default 1: the NPU is one unit beside the CPU cores).
 void set_npu_threads_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    const char *v = std::getenv("VISIOND_SIM_NPU_THREADS");
-    long n = v && *v ? std::strtol(v, nullptr, 10) : 1;
-    onnx_set_threads(n < 1 ? 1 : n > 64 ? 64 : static_cast<int>(n));
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char *v = std::getenv("VISIOND_SIM_NPU_THREADS");
+        long n = v && *v ? std::strtol(v, nullptr, 10) : 1;
+        onnx_set_threads(n < 1 ? 1 : n > 64 ? 64 : static_cast<int>(n));
+    });
 }
 
 int load_model(rknn_context *context, void *model, uint32_t size) {
