@@ -268,3 +268,50 @@ TEST(RealModels, SimboardDemoInstallsTheTrainedDetector) {
 }
 
 }  // namespace
+
+namespace {
+
+// The trained classifier as mobilenet.rknn: a picture mostly of one colour
+// ranks that colour first, and the document names a classifier.
+TEST(RealModels, DemoClassifierRanksTheColourThatCoversMost) {
+    BoardRoot root;
+    Pty pty;
+    pty.link_as(root.path("dev/ttyS3"));
+    root.write_file("userdata/model/mobilenet.rknn", source_file("board/models/mobilenet-colours.onnx"));
+    root.write_file("userdata/model/labels.txt", source_file("board/models/labels.txt"));
+    // Cyan over most of the picture, a small red and a yellow beside it.
+    root.write_file("scene.json", scene_json("[110, 110, 110]", {{5, 40, 40, 420, 380}, {0, 500, 40, 100, 80},
+                                                                 {3, 500, 300, 90, 90}}));
+    Visiond visiond(root.dir(), {"1"}, {{"VISIOND_SIM_FPS", "4"}, {"VISIOND_SIM_SCENE", root.path("scene.json")}});
+    visiond.start();
+    ASSERT_TRUE(visiond.wait_listening(scaled(30s))) << visiond.err();
+    nlohmann::json doc;
+    wait_until(
+        [&] {
+            HttpRequest r;
+            r.url = visiond.base_url() + "/api/result";
+            r.host = visiond.link_address();
+            r.user = "brenvoli";
+            r.password = "845271";
+            doc = nlohmann::json::parse(http_request(r).body, nullptr, false);
+            return doc.is_object() &&
+                   ((doc.value("frame", 0) >= 2 && doc.contains("scores")) || doc.value("state", "") == "failed");
+        },
+        scaled(60s), 200ms);
+    ASSERT_TRUE(doc.is_object()) << visiond.err();
+    if (doc.value("error", "").find("without OpenCV's DNN module") != std::string::npos) GTEST_SKIP() << doc.dump();
+    ASSERT_TRUE(doc.contains("scores")) << doc.dump() << visiond.err();
+    const nlohmann::json &scores = doc["scores"];
+    ASSERT_EQ(scores.size(), 6u) << doc.dump();
+    int best = 0;
+    for (int c = 1; c < 6; ++c)
+        if (scores[c]["score_raw"].get<int>() > scores[best]["score_raw"].get<int>()) best = c;
+    EXPECT_EQ(best, 5) << scores.dump();
+    EXPECT_EQ(scores[5]["label"], "cyan");
+    EXPECT_GE(scores[5]["score"].get<double>(), 0.5) << scores.dump();
+    EXPECT_EQ(doc["model_info"]["form"], "classifier") << doc.dump();
+    EXPECT_EQ(doc["model_info"]["input"], nlohmann::json({224, 224}));
+    EXPECT_EQ(doc["model_info"]["classes"], 6);
+}
+
+}  // namespace
