@@ -12,6 +12,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   libcivetweb-dev libjpeg62-turbo-dev libyuv-dev nlohmann-json3-dev libmosquitto-dev
   libsodium-dev
+  libopencv-dnn-dev libopencv-videoio-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev curl file
@@ -25,12 +26,14 @@ test_packages=(
   mosquitto mosquitto-clients openssl
   busybox
   minisign
+  ffmpeg
 )
 bench_packages=(wrk nginx python3 curl)
 armhf_packages=(
   libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf
   libgtest-dev:armhf libcurl4-openssl-dev:armhf libmosquitto-dev:armhf
   libsodium-dev:armhf
+  libopencv-dnn-dev:armhf
 )
 
 wanted=("${run_packages[@]}")

@@ -141,7 +141,7 @@ TEST(SimboardSerial, EndsWhenTheReaderOfItsOutputGoes) {
     std::string dir = mkdtemp(templ);
     SpawnOptions launch;
     launch.argv = {"/bin/sh", "-c",
-                   "'" + kSimboard + "' --root '" + dir + "/root' --port " + std::to_string(free_port()) +
+                   "SIMBOARD_DEMO_MODEL=sim '" + kSimboard + "' --root '" + dir + "/root' --port " + std::to_string(free_port()) +
                        " --visiond '" + VISIOND_BIN + "' --demo --fps 15 2>'" + dir + "/err' | head -2"};
     launch.out_path = dir + "/out";
     launch.err_path = dir + "/sh-err";

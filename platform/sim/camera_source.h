@@ -21,8 +21,10 @@ public:
 };
 
 // The source a VISIOND_SIM_SCENE value names: "" = the built-in scene, a
-// directory = its JPEG pictures, anything else = a scene file. nullptr
-// with a message in *error when it cannot be used.
+// directory = its JPEG pictures, a character device or /dev/video* = a
+// V4L2 capture device, a name ending in a video file's extension = that
+// video (scene_video.h), anything else = a scene file. nullptr with a
+// message in *error when it cannot be used.
 std::unique_ptr<FrameSource> camera_source_open(const std::string &setting, std::string *error);
 
 }  // namespace sim

@@ -24,9 +24,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace sim {
+
+class OnnxNet;
 
 enum class ModelKind { kDetector, kClassifier };
 
@@ -53,6 +56,9 @@ struct SimModel {
     float scale = 1.0f / 255.0f;
     uint32_t c2 = 16;
     ModelFaults faults;
+    // An ONNX network (onnx_model.h) that runs in place of the simulated
+    // detector or classifier; the fields above then describe it.
+    std::shared_ptr<OnnxNet> onnx;
 };
 
 // Parses a model document. Returns 0, or an RKNN error code when the text is

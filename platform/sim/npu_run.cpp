@@ -4,6 +4,7 @@
 #include "npu_context.h"
 #include "npu_detector.h"
 #include "npu_tensors.h"
+#include "onnx_model.h"
 
 namespace sim {
 
@@ -20,6 +21,10 @@ static int8_t *output_bytes(const NpuContext &ctx, uint32_t k) {
 int run_model(NpuContext *ctx) {
     if (!ctx->input) return RKNN_ERR_INPUT_INVALID;
     RgbView view = input_view(*ctx);
+    if (ctx->model.onnx) {
+        int8_t *const outs[3] = {output_bytes(*ctx, 0), output_bytes(*ctx, 1), output_bytes(*ctx, 2)};
+        return onnx_run(ctx->model.onnx.get(), ctx->model, view, outs, output_count(ctx->model));
+    }
     if (ctx->model.kind == ModelKind::kClassifier) {
         if (int8_t *out = output_bytes(*ctx, 0)) write_classifier_output(ctx->model, view, out, &ctx->colour_counts);
         return RKNN_SUCC;

@@ -3,12 +3,15 @@
 // list first, then checks its arguments as a real runtime would, and
 // appends one trace line.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "npu_context.h"
 #include "npu_control.h"
 #include "npu_tensors.h"
+#include "onnx_model.h"
 #include "rknn_api.h"
 #include "sim_faults.h"
 #include "sim_trace.h"
@@ -16,7 +19,12 @@
 namespace sim {
 namespace {
 
-constexpr size_t kMaxModelBytes = 1 << 20;  // a simulated model is a small JSON file
+constexpr size_t kMaxModelBytes = 1 << 20;    // a simulated model is a small JSON file
+constexpr size_t kMaxOnnxBytes = 256u << 20;  // an ONNX network, weights included
+
+// Why the last rknn_init of this thread refused its model (empty: it did
+// not, or the code says it all).
+thread_local std::string t_refusal;
 
 unsigned long long ull(rknn_context c) { return static_cast<unsigned long long>(c); }
 
@@ -31,13 +39,36 @@ int enter_call(const char *call, rknn_context context, std::shared_ptr<NpuContex
 
 int read_model_file(const char *path, std::string *text) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return RKNN_ERR_FAIL;
-    // Read one byte past the limit at most: a large file is no simulated model.
-    text->resize(kMaxModelBytes + 1);
+    if (!in) {
+        t_refusal = std::string("cannot open the model file ") + path;
+        return RKNN_ERR_FAIL;
+    }
+    // Read one byte past the limit at most.
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || static_cast<uint64_t>(size) > kMaxOnnxBytes) {
+        t_refusal = "the model file is larger than 256 MB";
+        return RKNN_ERR_MODEL_INVALID;
+    }
+    text->resize(static_cast<size_t>(size));
     in.read(&(*text)[0], static_cast<std::streamsize>(text->size()));
-    if (in.bad()) return RKNN_ERR_FAIL;
-    text->resize(static_cast<size_t>(in.gcount()));
-    return text->size() > kMaxModelBytes ? RKNN_ERR_MODEL_INVALID : RKNN_SUCC;
+    if (in.bad() || static_cast<std::streamoff>(in.gcount()) != size) {
+        t_refusal = std::string("cannot read the model file ") + path;
+        return RKNN_ERR_FAIL;
+    }
+    return RKNN_SUCC;
+}
+
+// The simulated NPU computes on this many threads (VISIOND_SIM_NPU_THREADS,
+// default 1: the NPU is one unit beside the CPU cores).
+void set_npu_threads_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char *v = std::getenv("VISIOND_SIM_NPU_THREADS");
+        long n = v && *v ? std::strtol(v, nullptr, 10) : 1;
+        onnx_set_threads(n < 1 ? 1 : n > 64 ? 64 : static_cast<int>(n));
+    });
 }
 
 int load_model(rknn_context *context, void *model, uint32_t size) {
@@ -47,12 +78,28 @@ int load_model(rknn_context *context, void *model, uint32_t size) {
     if (size == 0) {
         if (int rc = read_model_file(static_cast<const char *>(model), &text)) return rc;
     } else {
-        if (size > kMaxModelBytes) return RKNN_ERR_MODEL_INVALID;
+        if (size > kMaxOnnxBytes) return RKNN_ERR_MODEL_INVALID;
         text.assign(static_cast<const char *>(model), size);
     }
     SimModel m;
-    if (int rc = parse_sim_model(text, &m)) return rc;
-    if (m.faults.init) return m.faults.init;
+    if (onnx_looks_like(text)) {
+        std::shared_ptr<OnnxNet> net;
+        set_npu_threads_once();
+        if (int rc = onnx_load(text, &m, &net, &t_refusal)) return rc;
+    } else {
+        if (text.size() > kMaxModelBytes) {
+            t_refusal = "the model file is neither a simulated model (a small JSON file) nor an ONNX model";
+            return RKNN_ERR_MODEL_INVALID;
+        }
+        if (int rc = parse_sim_model(text, &m)) {
+            t_refusal = text.compare(0, 4, "RKNN") == 0
+                            ? "a model converted for the board's NPU: the simulated board runs simulated models "
+                              "and ONNX models"
+                            : "the model file is neither a valid simulated model (JSON) nor an ONNX model";
+            return rc;
+        }
+        if (m.faults.init) return m.faults.init;
+    }
     *context = context_add(m)->handle;
     return RKNN_SUCC;
 }
@@ -132,7 +179,13 @@ size_t npu_live_mems() { return mem_count(); }
 
 using sim::NpuContext;
 
+// The reason the last rknn_init on the calling thread refused its model, or
+// "". The service asks for it when it is linked with this runtime (a board's
+// runtime has no such call).
+extern "C" const char *visiond_npu_refusal(void) { return sim::t_refusal.c_str(); }
+
 int rknn_init(rknn_context *context, void *model, uint32_t size, uint32_t flag, rknn_init_extend *extend) {
+    sim::t_refusal.clear();
     int rc = sim::fault("rknn_init");
     if (rc == 0)
         rc = sim::load_model(context, model, size);

@@ -83,32 +83,6 @@ bool decode_file(FILE *f, std::vector<uint8_t> *argb, int *w, int *h) {
     return *w > 0 && *h > 0;
 }
 
-// Scales the centre part of the picture with the frame's aspect ratio to
-// exactly 640 x 480, then converts it to NV12.
-void cover_frame(const std::vector<uint8_t> &argb, int w, int h, std::vector<uint8_t> *scaled,
-                 uint8_t *nv12) {
-    int cw = w, ch = h;
-    if (static_cast<int64_t>(w) * kFrameHeight > static_cast<int64_t>(h) * kFrameWidth)
-        cw = static_cast<int>(static_cast<int64_t>(h) * kFrameWidth / kFrameHeight);
-    else
-        ch = static_cast<int>(static_cast<int64_t>(w) * kFrameHeight / kFrameWidth);
-    cw = std::max(cw, 1);
-    ch = std::max(ch, 1);
-    const uint8_t *src = argb.data() + (static_cast<size_t>((h - ch) / 2) * w + (w - cw) / 2) * 4;
-    scaled->resize(static_cast<size_t>(kFrameWidth) * kFrameHeight * 4);
-    libyuv::ARGBScale(src, w * 4, cw, ch, scaled->data(), kFrameWidth * 4, kFrameWidth, kFrameHeight,
-                      libyuv::kFilterBilinear);
-    libyuv::ARGBToNV12(scaled->data(), kFrameWidth * 4, nv12, kFrameWidth, nv12 + kFrameWidth * kFrameHeight,
-                       kFrameWidth, kFrameWidth, kFrameHeight);
-}
-
-void grey_frame(uint8_t *nv12) {
-    // BT.601 limited range luma of the background grey; chroma neutral.
-    uint8_t y = static_cast<uint8_t>(16 + (kBackgroundGrey * 219 + 127) / 255);
-    std::memset(nv12, y, kFrameWidth * kFrameHeight);
-    std::memset(nv12 + kFrameWidth * kFrameHeight, 128, kFrameWidth * kFrameHeight / 2);
-}
-
 class JpegFolderSource : public FrameSource {
 public:
     explicit JpegFolderSource(std::vector<std::string> files)
@@ -143,6 +117,32 @@ private:
 };
 
 }  // namespace
+
+// Scales the centre part of the picture with the frame's aspect ratio to
+// exactly 640 x 480, then converts it to NV12.
+void cover_frame(const std::vector<uint8_t> &argb, int w, int h, std::vector<uint8_t> *scaled,
+                 uint8_t *nv12) {
+    int cw = w, ch = h;
+    if (static_cast<int64_t>(w) * kFrameHeight > static_cast<int64_t>(h) * kFrameWidth)
+        cw = static_cast<int>(static_cast<int64_t>(h) * kFrameWidth / kFrameHeight);
+    else
+        ch = static_cast<int>(static_cast<int64_t>(w) * kFrameHeight / kFrameWidth);
+    cw = std::max(cw, 1);
+    ch = std::max(ch, 1);
+    const uint8_t *src = argb.data() + (static_cast<size_t>((h - ch) / 2) * w + (w - cw) / 2) * 4;
+    scaled->resize(static_cast<size_t>(kFrameWidth) * kFrameHeight * 4);
+    libyuv::ARGBScale(src, w * 4, cw, ch, scaled->data(), kFrameWidth * 4, kFrameWidth, kFrameHeight,
+                      libyuv::kFilterBilinear);
+    libyuv::ARGBToNV12(scaled->data(), kFrameWidth * 4, nv12, kFrameWidth, nv12 + kFrameWidth * kFrameHeight,
+                       kFrameWidth, kFrameWidth, kFrameHeight);
+}
+
+void grey_frame(uint8_t *nv12) {
+    // BT.601 limited range luma of the background grey; chroma neutral.
+    uint8_t y = static_cast<uint8_t>(16 + (kBackgroundGrey * 219 + 127) / 255);
+    std::memset(nv12, y, kFrameWidth * kFrameHeight);
+    std::memset(nv12 + kFrameWidth * kFrameHeight, 128, kFrameWidth * kFrameHeight / 2);
+}
 
 std::unique_ptr<FrameSource> jpeg_folder_source(const std::string &dir, std::string *error) {
     std::vector<std::string> files = list_pictures(dir);

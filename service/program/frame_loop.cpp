@@ -218,6 +218,7 @@ iteration run_iteration(const model_info_t &m, loop_state *st) {
         return iteration::next;
     }
     note_capture_success(&st->capture);
+    result_document_note_frame();
     print_frame_rate();
 
     st->desc.src.phy_addr = low32_address(RK_MPI_MB_Handle2PhysAddr(frame.stVFrame.pMbBlk));
@@ -227,7 +228,10 @@ iteration run_iteration(const model_info_t &m, loop_state *st) {
         RK_MPI_VI_ReleaseChnFrame(0, 1, &frame);
         return iteration::stop;
     }
+    const auto npu_start = std::chrono::steady_clock::now();
     ret = rknn_run(m.ctx, nullptr);
+    result_document_set_npu_ms(
+        std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - npu_start).count());
     if (ret < 0) {
         LOG_FAILURE(kWord, "rknn run error %d\n", ret);
         RK_MPI_VI_ReleaseChnFrame(0, 1, &frame);

@@ -2,7 +2,9 @@
 // Model set-up and teardown on the program thread.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "board_path.h"
 #include "globals.h"
@@ -16,6 +18,12 @@
 namespace {
 
 const char *const kWord = "program_thread_func";
+
+// The detection stage decodes a 640 x 480 model input (its grids come from
+// that size, not from the tensors).
+constexpr uint32_t kDetectorWidth = 640;
+constexpr uint32_t kDetectorHeight = 480;
+constexpr uint32_t kStrides[3] = {8, 16, 32};
 
 bool file_exists(const char *board_file) { return access(board_path(board_file).c_str(), F_OK) == 0; }
 
@@ -123,6 +131,57 @@ bool bind_memories(model_info_t *m) {
     return true;
 }
 
+// Channels of an output from its native record: n_elems counts the real
+// channels of every cell, the packed dims [1, C1, H, W, C2] pad them.
+uint32_t output_channels(const rknn_tensor_attr &a) {
+    const uint32_t cells = a.n_dims == 5 ? a.dims[2] * a.dims[3] : 1;
+    return cells ? a.n_elems / cells : 0;
+}
+
+// The model's class count for the stage that will run it; false (with the
+// failure logged) when a detector is not one the detection stage can decode.
+bool model_classes(const model_info_t &m, uint32_t *classes) {
+    if (model_type != 2) {
+        *classes = m.output_attrs[0].n_elems;
+        return true;
+    }
+    if (m.width != kDetectorWidth || m.height != kDetectorHeight) {
+        LOG_FAILURE(kWord, "detector input %ux%u! the detection stage needs 640x480\n", m.width, m.height);
+        return false;
+    }
+    if (m.n_output != 3) {
+        LOG_FAILURE(kWord, "detector has %u outputs! it needs 3 (strides 8, 16, 32)\n", m.n_output);
+        return false;
+    }
+    const uint32_t channels = output_channels(m.output_attrs[0]);
+    for (uint32_t k = 0; k < 3; ++k) {
+        const rknn_tensor_attr &a = m.output_attrs[k];
+        if (a.dims[2] != kDetectorHeight / kStrides[k] || a.dims[3] != kDetectorWidth / kStrides[k] ||
+            output_channels(a) != channels || channels % 3 != 0 || channels < 18) {
+            LOG_FAILURE(kWord, "detector output %u is %ux%u with %u channels! it needs %ux%u with 3*(5+C)\n", k,
+                        a.dims[3], a.dims[2], output_channels(a), kDetectorWidth / kStrides[k],
+                        kDetectorHeight / kStrides[k]);
+            return false;
+        }
+    }
+    *classes = channels / 3 - 5;
+    return true;
+}
+
+// A label list of another length than the model's classes names boxes
+// wrongly or not at all: said once in the log and kept as the warning.
+void check_label_count(uint32_t classes) {
+    if (static_cast<uint32_t>(num_labels) == classes) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "labels.txt has %d labels but the model has %u classes", num_labels, classes);
+    LOG(kWord, "%s\n", text);
+    result_document_set_warning(text);
+}
+
+// Why the runtime refused the model, where it can say (the simulated NPU
+// can; a board's runtime has no such call and leaves this null).
+extern "C" const char *visiond_npu_refusal(void) __attribute__((weak));
+
 }  // namespace
 
 int model_init(model_info_t *m) {
@@ -139,6 +198,11 @@ int model_init(model_info_t *m) {
     int ret = rknn_init(&m->ctx, const_cast<char *>(path.c_str()), 0, 0, nullptr);
     if (ret != 0) {
         LOG_FAILURE(kWord, "rknn_init fail! ret=%d\n", ret);
+        const char *reason = visiond_npu_refusal ? visiond_npu_refusal() : nullptr;
+        if (reason && *reason) {
+            LOG("rknn_init", "%s\n", reason);
+            result_document_set_error("rknn_init fail! ret=" + std::to_string(ret) + ": " + reason);
+        }
         return -1;
     }
     m->has_ctx = true;
@@ -147,10 +211,14 @@ int model_init(model_info_t *m) {
     num_labels = static_cast<int>(m->labels.size());
     result_document_set_labels(m->labels);
 
-    if (!query_tensors(m) || !create_memories(m) || !bind_memories(m)) {
+    uint32_t classes = 0;
+    if (!query_tensors(m) || !create_memories(m) || !model_classes(*m, &classes) || !bind_memories(m)) {
         model_deinit(m);
         return -1;
     }
+    check_label_count(classes);
+    result_document_set_model_info(model_type == 2 ? "detector" : "classifier", m->width, m->height, classes,
+                                   num_labels);
     return 0;
 }
 

@@ -28,9 +28,21 @@ struct result_record {
     std::vector<__detect_result_t> detections;
     std::vector<uint8_t> scores;
     std::string error;
+    // The loaded model and the camera's liveness (result_document.h).
+    std::string info_form;  // empty: no model_info
+    uint32_t info_width = 0, info_height = 0, info_classes = 0;
+    int info_labels = 0;
+    float npu_ms = -1.0f;
+    std::string warning;
+    int64_t started_mono_ms = 0, frame_mono_ms = -1;
 };
 
 result_record result_doc;
+
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 int64_t wall_clock_ms() {
     using namespace std::chrono;
@@ -89,6 +101,16 @@ nlohmann::ordered_json document_of(const result_record &r, int run_flag) {
         for (size_t i = 0; i < r.scores.size(); ++i) list.push_back(scored(r, static_cast<int32_t>(i), r.scores[i]));
         doc["scores"] = std::move(list);
     }
+    if (!r.info_form.empty())
+        doc["model_info"] = {{"form", r.info_form},
+                             {"input", {r.info_width, r.info_height}},
+                             {"classes", r.info_classes},
+                             {"labels", r.info_labels},
+                             {"npu_ms", r.npu_ms < 0 ? nlohmann::ordered_json(nullptr)
+                                                     : nlohmann::ordered_json(rounded(r.npu_ms, 1))}};
+    if (run_flag == 1)
+        doc["frame_age_ms"] = monotonic_ms() - (r.frame_mono_ms >= 0 ? r.frame_mono_ms : r.started_mono_ms);
+    if (!r.warning.empty()) doc["warning"] = r.warning;
     if (!r.error.empty()) doc["error"] = r.error;
     return doc;
 }
@@ -140,6 +162,11 @@ void result_document_reset() {
     r.detections.clear();
     r.scores.clear();
     r.error.clear();
+    r.info_form.clear();
+    r.npu_ms = -1.0f;
+    r.warning.clear();
+    r.started_mono_ms = monotonic_ms();
+    r.frame_mono_ms = -1;
 }
 
 void result_document_set_model(int model_type) {
@@ -199,6 +226,31 @@ bool result_document_add_listener(result_listener_fn listener, void *context) {
     result_listeners[n] = {listener, context};
     result_listener_count.store(n + 1, std::memory_order_release);
     return true;
+}
+
+void result_document_set_model_info(const char *form, uint32_t width, uint32_t height, uint32_t classes,
+                                    int labels) {
+    std::lock_guard<std::mutex> lock(json_mtx);
+    result_record &r = result_doc;
+    r.info_form = form;
+    r.info_width = width, r.info_height = height, r.info_classes = classes, r.info_labels = labels;
+}
+
+void result_document_set_warning(const std::string &message) {
+    std::string text = without_trailing(message, "\r\n");
+    std::lock_guard<std::mutex> lock(json_mtx);
+    result_doc.warning.swap(text);
+}
+
+void result_document_note_frame() {
+    const int64_t now = monotonic_ms();
+    std::lock_guard<std::mutex> lock(json_mtx);
+    result_doc.frame_mono_ms = now;
+}
+
+void result_document_set_npu_ms(float ms) {
+    std::lock_guard<std::mutex> lock(json_mtx);
+    result_doc.npu_ms = ms;
 }
 
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections) {

@@ -52,6 +52,21 @@ void result_document_set_fps(float fps);
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections);
 void result_document_publish_scores(std::string text, const std::vector<uint8_t> &scores);
 
+// What the loaded model is, shown as "model_info" from set-up until the
+// next reset: {"form": "detector"|"classifier", "input": [W, H], "classes":
+// C, "labels": the label count, "npu_ms": the last frame's NPU run time in
+// ms (null before the first)}.
+void result_document_set_model_info(const char *form, uint32_t width, uint32_t height, uint32_t classes,
+                                    int labels);
+// A problem that does not stop the program (a label list that does not fit
+// the model), shown as "warning".
+void result_document_set_warning(const std::string &message);
+// The frame loop: a camera frame came (while running, "frame_age_ms" says
+// how long ago the last one came, or the program started when none has)
+// and the NPU run time of that frame.
+void result_document_note_frame();
+void result_document_set_npu_ms(float ms);
+
 // ---- the outputs that hear of each published result ----
 //
 // An output (MQTT, RTSP, ...) adds a listener once, from main() before the

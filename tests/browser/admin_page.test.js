@@ -407,6 +407,32 @@ test('stopping the program ends the results', async () => {
   await waitText(SEL.fps, "t === '–'");
 });
 
+test('a label list that does not fit the model shows a warning beside the model figures', async () => {
+  const file = path.join(WORK, 'labels.txt');
+  fs.writeFileSync(file, 'red\ngreen\nblue\n');
+  await page.setInputFiles(SEL.modelFilesInput, file);
+  await page.click(SEL.modelFilesUpload);
+  await waitText(SEL.modelFilesMessage, "t.startsWith('Uploaded')");
+  await page.click(SEL.startButton);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('1'), SEL.status);
+  await waitText('#live-warning', "t === 'Warning: labels.txt has 3 labels but the model has 6 classes.'", T(30000));
+  assert.equal(await page.$eval('#live-warning', (el) => el.hidden), false);
+  assert.equal(await page.$eval('#model-info', (el) => el.hidden), false);
+  assert.equal(await textOf('#model-info-form'), 'detector');
+  assert.equal(await textOf('#model-info-input'), '640 × 480');
+  assert.equal(await textOf('#model-info-classes'), '6');
+  assert.equal(await textOf('#model-info-labels'), '3');
+  await waitText('#model-info-npu', "/^[0-9.]+ ms$/.test(t)", T(30000));
+  assert.equal(await page.$eval('#live-no-frames', (el) => el.hidden), true, 'the camera delivers frames');
+  await page.click(SEL.stopButton);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.startsWith('0'), SEL.status);
+  await waitText('#live-warning', "t === ''");
+  // the demo labels back for what follows
+  await page.setInputFiles(SEL.modelFilesInput, path.join(MODELS, 'labels.txt'));
+  await page.click(SEL.modelFilesUpload);
+  await waitText(SEL.modelFilesMessage, "t.startsWith('Uploaded')");
+});
+
 test('a model that fails to load shows the failure and its reason', async () => {
   const doc = JSON.parse(fs.readFileSync(path.join(MODELS, 'yolov5.rknn'), 'utf8'));
   doc.faults = { init: -6 };

@@ -87,6 +87,9 @@ void Simboard::start() {
                  std::to_string(port_), "--visiond", VISIOND_BIN};
     launch.argv.insert(launch.argv.end(), args_.begin(), args_.end());
     launch.env = env_;
+    // The simulated demo detector, whose boxes the tests know exactly, unless
+    // a test asks for the trained one.
+    launch.env.emplace("SIMBOARD_DEMO_MODEL", "sim");
     launch.out_path = out_path_;
     launch.err_path = err_path_;
     pid_ = spawn(launch);

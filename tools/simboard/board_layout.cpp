@@ -79,13 +79,14 @@ std::string board_model_present(const std::string &root) {
     return "";
 }
 
-bool board_install_demo(const std::string &models_dir, const std::string &root, bool *kept_labels,
-                        std::string *error) {
+bool board_install_demo(const std::string &models_dir, const std::string &model, const std::string &root,
+                        bool *kept_labels, std::string *error) {
     std::error_code ec;
     *kept_labels = false;
-    for (const char *name : {"yolov5.rknn", "labels.txt"}) {
-        fs::path from = fs::path(models_dir) / name;
-        fs::path to = fs::path(root) / "userdata" / "model" / name;
+    const std::pair<std::string, const char *> files[] = {{model, "yolov5.rknn"}, {"labels.txt", "labels.txt"}};
+    for (const auto &file : files) {
+        fs::path from = fs::path(models_dir) / file.first;
+        fs::path to = fs::path(root) / "userdata" / "model" / file.second;
         if (!fs::exists(from, ec)) {
             *error = "the demo model file " + from.string() + " is missing";
             return false;

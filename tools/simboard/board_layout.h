@@ -16,11 +16,13 @@ bool board_layout(const std::string &template_dir, const std::string &root, bool
 // "mobilenet.rknn"), or "" when the board has none.
 std::string board_model_present(const std::string &root);
 
-// Installs the demo detector into root/userdata/model, and its label list
-// unless a labels.txt is there already (*kept_labels tells). Call it only on
-// a board without a model: it never replaces a user's file.
-bool board_install_demo(const std::string &models_dir, const std::string &root, bool *kept_labels,
-                        std::string *error);
+// Installs the demo detector (the file `model` of models_dir: the trained
+// "yolov5-shapes.onnx" or the simulated "yolov5.rknn") as
+// root/userdata/model/yolov5.rknn, and its label list unless a labels.txt is
+// there already (*kept_labels tells). Call it only on a board without a
+// model: it never replaces a user's file.
+bool board_install_demo(const std::string &models_dir, const std::string &model, const std::string &root,
+                        bool *kept_labels, std::string *error);
 
 // The board's secret, as printed on a real board's label: its default web
 // password and reset code. A new root gets a random one, kept in

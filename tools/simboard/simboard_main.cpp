@@ -10,6 +10,7 @@
 #include <string>
 
 #include "passed_settings.h"
+#include "onnx_model.h"
 #include "supervisor.h"
 
 namespace {
@@ -35,6 +36,9 @@ void usage(FILE *f) {
                  "\n"
                  "  --demo          install the demo detector and labels on a board without a model\n"
                  "                  (a model there is kept) and start the program at once\n"
+                 "  --demo-model M  which demo detector --demo installs: \"real\" (default; the trained\n"
+                 "                  network board/models/yolov5-shapes.onnx) or \"sim\" (the simulated\n"
+                 "                  model board/models/yolov5.rknn); default from SIMBOARD_DEMO_MODEL\n"
                  "  --start         start the program at once (visiond's argument \"1\") with the\n"
                  "                  model already on the board\n"
                  "  --port N        web port (default 8080)\n"
@@ -43,8 +47,10 @@ void usage(FILE *f) {
                  "                  gets a secret of its own (DIR/board-secret), printed like a\n"
                  "                  board's label: its reset code and default password\n"
                  "  --fps N         camera frame rate (VISIOND_SIM_FPS; 0 = as fast as frames are taken)\n"
-                 "  --scene S       camera scene (VISIOND_SIM_SCENE): a scene file (JSON) or a folder\n"
-                 "                  of JPEG pictures; default the built-in moving rectangles\n"
+                 "  --scene S       camera scene (VISIOND_SIM_SCENE): a scene file (JSON), a folder\n"
+                 "                  of JPEG pictures, a video file (.mp4 .mkv .avi .mov .webm .mjpeg)\n"
+                 "                  or a V4L2 capture device (/dev/videoN); default the built-in moving\n"
+                 "                  rectangles. A source that cannot be opened is refused at start\n"
                  "  --classes N     decode the serial frames as a classifier's N class scores\n"
                  "                  (default: chosen from the model files on the board)\n"
                  "  --capture FILE  also write every raw byte of the serial line to FILE\n"
@@ -88,6 +94,8 @@ int parse_options(int argc, char **argv, simboard_config_t *c) {
             return 0;
         } else if (opt == "--demo") {
             c->demo = true;
+        } else if (opt == "--demo-model" && value(&v) && (std::strcmp(v, "real") == 0 || std::strcmp(v, "sim") == 0)) {
+            c->demo_model = std::strcmp(v, "sim") == 0 ? "yolov5.rknn" : "yolov5-shapes.onnx";
         } else if (opt == "--start") {
             c->boot.argument = "1";
         } else if (opt == "--verbose") {
@@ -124,6 +132,10 @@ int main(int argc, char **argv) {
     config.template_dir = std::string(SIMBOARD_SOURCE_DIR) + "/board/rootfs";
     config.models_dir = std::string(SIMBOARD_SOURCE_DIR) + "/board/models";
     config.boot.binary = SIMBOARD_VISIOND_BIN;
+    const char *demo_model = std::getenv("SIMBOARD_DEMO_MODEL");
+    // Without ONNX support in this build the trained detector cannot run.
+    if ((demo_model && std::strcmp(demo_model, "sim") == 0) || !sim::onnx_supported())
+        config.demo_model = "yolov5.rknn";
     int status = parse_options(argc, argv, &config);
     if (status >= 0) return status;
     if (config.demo) config.boot.argument = "1";

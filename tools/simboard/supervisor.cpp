@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "supervisor.h"
 
+#include "camera_source.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -261,9 +263,10 @@ bool offer_demo(const simboard_config_t &config, std::string *error) {
         return true;
     }
     bool kept_labels = false;
-    if (!board_install_demo(config.models_dir, config.root, &kept_labels, error)) return false;
-    say(kept_labels ? "demo detector installed in " + model_dir + " (the labels.txt there is kept)"
-                    : "demo detector and labels installed in " + model_dir);
+    if (!board_install_demo(config.models_dir, config.demo_model, config.root, &kept_labels, error)) return false;
+    const std::string which = " (" + config.demo_model + " as yolov5.rknn)";
+    say(kept_labels ? "demo detector installed in " + model_dir + which + " (the labels.txt there is kept)"
+                    : "demo detector and labels installed in " + model_dir + which);
     return true;
 }
 
@@ -279,6 +282,15 @@ int simboard_run(simboard_config_t config) {
     }
     if (!port_is_free(config.port, &error)) {
         say(error);
+        return 1;
+    }
+    // A camera source that cannot be used would leave a board that never
+    // delivers a frame: refuse before it is powered on.
+    std::string scene = config.boot.env.count("VISIOND_SIM_SCENE") ? config.boot.env["VISIOND_SIM_SCENE"] : "";
+    if (scene.empty())
+        if (const char *v = std::getenv("VISIOND_SIM_SCENE")) scene = v;
+    if (!scene.empty() && !sim::camera_source_open(scene, &error)) {
+        say("the camera source cannot be used: " + error);
         return 1;
     }
     bool was_new = false;

@@ -14,6 +14,7 @@ struct simboard_config_t {
     std::string template_dir;  // board/rootfs
     std::string models_dir;    // board/models (for the demo)
     bool demo = false;
+    std::string demo_model = "yolov5-shapes.onnx";  // the file of models_dir that --demo installs
     int port = 8080;
     size_t classes = 0;        // 0: from the board's model files
     int boot_timeout_s = 60;   // how long visiond may take to answer on its port

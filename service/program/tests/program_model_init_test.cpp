@@ -5,11 +5,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "globals.h"
 #include "model.h"
 #include "npu_control.h"
 #include "program_test_support.h"
+#include "result_document.h"
 #include "sim_faults.h"
 #include "sim_trace.h"
 
@@ -100,6 +102,12 @@ std::vector<FailureCase> failure_cases() {
         "model has no input or no output! n_input=0 n_output=3\n", 0);
     add("input of one channel", [](sim::SimModel &m) { m.channels = 1; }, "",
         "input channels != 3! channels=1\n", 0);
+    // The detection stage decodes 640 x 480 grids: another detector would
+    // find nothing (or read past its buffers) instead of failing.
+    add("detector of another input size", [](sim::SimModel &m) { m.width = 320, m.height = 256; }, "",
+        "detector input 320x256! the detection stage needs 640x480\n", 4);
+    add("detector with one output", [](sim::SimModel &m) { m.faults.outputs = 1; }, "",
+        "detector has 1 outputs! it needs 3 (strides 8, 16, 32)\n", 2);
     add("output not NC1HWC2", [](sim::SimModel &m) { m.faults.native_fmt = 0; }, "",
         "output 0 is not NC1HWC2! fmt=0\n", 0);
     add("width stride differs from width", [](sim::SimModel &m) { m.width_stride = 656; }, "",
@@ -144,7 +152,9 @@ TEST_F(ProgramModelInit, EachFailureLogsItsTextAndReleasesWhatItMadeInOrder) {
 }
 
 TEST_F(ProgramModelInit, BothFilesLoadTheDetectorQuietly) {
-    board_.write_model("yolov5.rknn", detector_model());
+    sim::SimModel three_classes = detector_model();
+    three_classes.classes = 3;  // as many as the labels: nothing to warn of
+    board_.write_model("yolov5.rknn", three_classes);
     board_.write_model("mobilenet.rknn", classifier_model());
     board_.root.write_file("userdata/model/labels.txt", "person\n\nbicycle\ncar");
     model_type = 0;
@@ -195,7 +205,7 @@ TEST_F(ProgramModelInit, OnlyTheClassifierFileLoadsTheClassifier) {
     std::vector<std::string> messages;
     std::string log;
     ASSERT_EQ(init(&m, &messages, &log), 0);
-    EXPECT_EQ(log, "");
+    EXPECT_EQ(messages, std::vector<std::string>{"labels.txt has 0 labels but the model has 10 classes\n"});
     EXPECT_EQ(model_type, 0);
     EXPECT_EQ(num_labels, 0) << "no labels file: an empty list";
     auto inits = calls_of(sim::trace_lines(), "rknn_init");
@@ -218,3 +228,45 @@ TEST_F(ProgramModelInit, NoModelFileFailsWithoutAMessage) {
 }
 
 }  // namespace
+
+// A label list that does not fit the model: the program runs, the log says
+// it once, and the result document carries it beside what the model is.
+TEST_F(ProgramModelInit, LabelCountOtherThanTheClassesIsAWarning) {
+    result_document_reset();
+    board_.write_model("yolov5.rknn", detector_model());  // 6 classes
+    board_.root.write_file("userdata/model/labels.txt", "red\ngreen\nblue\n");
+    model_info_t m;
+    std::vector<std::string> messages;
+    ASSERT_EQ(init(&m, &messages), 0);
+    EXPECT_EQ(messages, std::vector<std::string>{"labels.txt has 3 labels but the model has 6 classes\n"});
+    const nlohmann::json doc = nlohmann::json::parse(result_document_json());
+    EXPECT_EQ(doc.value("warning", ""), "labels.txt has 3 labels but the model has 6 classes") << doc.dump();
+    ASSERT_TRUE(doc.contains("model_info")) << doc.dump();
+    EXPECT_EQ(doc["model_info"]["form"], "detector");
+    EXPECT_EQ(doc["model_info"]["input"], nlohmann::json({640, 480}));
+    EXPECT_EQ(doc["model_info"]["classes"], 6);
+    EXPECT_EQ(doc["model_info"]["labels"], 3);
+    EXPECT_TRUE(doc["model_info"]["npu_ms"].is_null()) << "no frame has run yet";
+    model_deinit(&m);
+
+    // Fitting labels: no warning after the next start.
+    result_document_reset();
+    board_.root.write_file("userdata/model/labels.txt", "a\nb\nc\nd\ne\nf\n");
+    ASSERT_EQ(init(&m, &messages), 0);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_FALSE(nlohmann::json::parse(result_document_json()).contains("warning"));
+    model_deinit(&m);
+}
+
+// The runtime's reason for refusing a file reaches the result document.
+TEST_F(ProgramModelInit, RefusedModelCarriesTheRuntimeReason) {
+    result_document_reset();
+    board_.root.write_file("userdata/model/yolov5.rknn", "RKNN\x01\x02 a model converted for the board");
+    model_info_t m;
+    std::vector<std::string> messages;
+    EXPECT_EQ(init(&m, &messages), -1);
+    EXPECT_EQ(messages, std::vector<std::string>{"rknn_init fail! ret=-6\n"});
+    const std::string error = nlohmann::json::parse(result_document_json()).value("error", "");
+    EXPECT_EQ(error.rfind("rknn_init fail! ret=-6: ", 0), 0u) << error;
+    EXPECT_NE(error.find("converted for the board's NPU"), std::string::npos) << error;
+}

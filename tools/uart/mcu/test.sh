@@ -118,7 +118,7 @@ capture() {
   fi
 }
 rm -rf "$out/root-detector" "$out/root-classifier"
-capture detector 12 --demo --fps 15
+capture detector 12 --demo --demo-model sim --fps 15
 mkdir -p "$out/root-classifier/userdata/model"
 sed 's/"classes": *[0-9]*/"classes": 1000/' "$uart/../../board/models/mobilenet.rknn" \
   > "$out/root-classifier/userdata/model/mobilenet.rknn"
