@@ -129,7 +129,9 @@ rm -f "$t/mode"; : > "$t/runs"; : > "$t/log"
 printf 'VISIOND_RESTART_PAUSE=1\nVISIOND_STOP_WAIT=2\nVISIOND_OUTPUT=%s\nVISIOND_OUTPUT_KB=4\nVISIOND_OUTPUT_CHECK=1\n' "$t/out" > "$VISIOND_DEFAULTS"
 init_sh start > /dev/null 2>&1
 rotated() { [ -s "$t/out.1" ] && [ "$(wc -c < "$t/out")" -gt 0 ]; }
-wait_for 60 rotated
+# Rotated at least once while it ran (after the stop, the file may have
+# just been emptied by the last check: it is looked at while it runs).
+wait_for 60 rotated && was_rotated=1 || was_rotated=0
 # Watched for a few checks: never beyond the bound and what 2 checks add
 # (20 lines of 100 bytes a second, slower under emulation).
 max=0
@@ -138,7 +140,7 @@ for _ in 1 2 3 4 5 6; do
   sleep 0.5
 done
 init_sh stop > /dev/null 2>&1
-if rotated && [ "$max" -le $((4096 + 2 * 2100)) ] && grep -q "frame line" "$t/out.1" && ! grep -q "frame line" "$t/log"; then
+if [ "$was_rotated" -eq 1 ] && [ "$max" -le $((4096 + 2 * 2100)) ] && grep -q "frame line" "$t/out.1" && ! grep -q "frame line" "$t/log"; then
   pass "output file kept to its size (largest seen $max bytes for a bound of 4096), older part in .1, not on the log"
 else
   fail "output file: largest $max, $(ls -l "$t"/out* 2>&1)"
