@@ -120,7 +120,7 @@ while [ -n "$todo" ]; do
   todo=$next
 done
 closure=$(sort -u <<<"$closure" | sed '/^$/d')
-documented=$(printf '%s\n' $platform_libs libcivetweb.so.1 libmosquitto.so.1 libssl.so.3 libcrypto.so.3 \
+documented=$(printf '%s\n' $platform_libs libcivetweb.so.1 libmosquitto.so.1 libsodium.so.23 libssl.so.3 libcrypto.so.3 \
   libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld-linux-armhf.so.3 | sort -u)
 if [ "$closure" = "$documented" ]; then
   pass "libraries the board needs, NEEDED followed through: $(echo $closure)"
