@@ -4,6 +4,7 @@
 
 #include "civetweb.h"
 #include "civetweb_time.h"
+#include "connections.h"
 #include "log.h"
 #include "password_file.h"
 #include "settings.h"
@@ -60,6 +61,7 @@ std::string listening_ports() {
 // connections with room for the stream viewers, the preview clients and
 // the control routes beside them. CivetWeb gives its threads small stacks of
 // its own size (100 KiB as Debian builds it), so the pool fits a 32-bit board.
+constexpr int kWorkers = 256;
 constexpr const char *kWorkerThreads = "256";
 // A request's headers and body, and every write of a reply, have this long.
 constexpr const char *kRequestTimeoutMs = "10000";
@@ -97,7 +99,12 @@ void web_server_start() {
                              "keep_alive_timeout_ms", kKeepAliveTimeoutMs,
                              "tcp_nodelay", "1",
                              nullptr};
+    // Connections per address, the reserve of workers, stream viewers and
+    // request framing: see connections.cpp.
+    static struct mg_callbacks callbacks = {};
+    connections_install(&callbacks, kWorkers);
     struct mg_init_data init = {};
+    init.callbacks = &callbacks;
     init.configuration_options = options;
     char reason[kStartErrorBytes] = "";
     unsigned code = 0;
