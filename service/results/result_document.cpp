@@ -31,6 +31,16 @@ struct result_record {
 
 result_record result_doc;
 
+// The document's text, built once per change of the record (or of the run
+// flag it shows) by the first reader after it, not for every request.
+// Guarded by json_mtx, beside json_result.
+struct document_text_t {
+    std::string text;
+    bool stale = true;
+    int run_flag = 0;  // the run flag the text shows
+};
+document_text_t doc_text;
+
 int64_t wall_clock_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -111,18 +121,22 @@ uint64_t result_key(const std::string &json_text) {
 }  // namespace
 
 std::string result_document_json() {
-    nlohmann::ordered_json doc;
-    {
-        std::lock_guard<std::mutex> lock(json_mtx);
-        doc = document_of(result_doc, yolov5_thread_run.load());
+    std::lock_guard<std::mutex> lock(json_mtx);
+    const int run_flag = yolov5_thread_run.load();
+    if (doc_text.stale || doc_text.run_flag != run_flag) {
+        // Labels are the user's bytes: anything that is not UTF-8 is replaced
+        // rather than refused.
+        doc_text.text = document_of(result_doc, run_flag)
+                            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        doc_text.run_flag = run_flag;
+        doc_text.stale = false;
     }
-    // Labels are the user's bytes: anything that is not UTF-8 is replaced
-    // rather than refused.
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return doc_text.text;
 }
 
 void result_document_reset() {
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_record &r = result_doc;
     r.model = model_kind::none;
     r.labels.clear();
@@ -136,6 +150,7 @@ void result_document_reset() {
 
 void result_document_set_model(int model_type) {
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_doc.model = model_type == kDetectorModelType ? model_kind::detector : model_kind::classifier;
 }
 
@@ -144,17 +159,20 @@ void result_document_set_labels(const std::vector<std::string> &labels) {
     trimmed.reserve(labels.size());
     for (const std::string &l : labels) trimmed.push_back(without_trailing(l, "\r\n \t"));
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_doc.labels.swap(trimmed);
 }
 
 void result_document_set_error(const std::string &message) {
     std::string text = without_trailing(message, "\r\n");
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_doc.error.swap(text);
 }
 
 void result_document_set_fps(float fps) {
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_doc.fps = fps;
 }
 
@@ -164,6 +182,7 @@ void result_document_publish_detections(std::string text, const std::vector<__de
     const uint64_t key = listener ? result_key(text) : 0;
     {
         std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
         json_result.swap(text);
         result_doc.detections.assign(detections.begin(), detections.end());
         result_doc.frame++;
@@ -178,6 +197,7 @@ void result_document_publish_scores(std::string text, const std::vector<uint8_t>
     const uint64_t key = listener ? result_key(text) : 0;
     {
         std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
         json_result.swap(text);
         result_doc.scores.assign(scores.begin(), scores.end());
         result_doc.frame++;
