@@ -262,7 +262,9 @@ TEST(WebUploadFullDisk, FailedFirstSegmentKeepsTheOldFile) {
     HttpResponse r = board.post("/upload/model?name=labels.txt&offset=0", std::string(20000, 'N'));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "-1");
-    EXPECT_EQ(board.root.read_file("userdata/model/labels.txt"), old_labels);
+    const std::string now = board.root.read_file("userdata/model/labels.txt");
+    EXPECT_TRUE(now == old_labels) << "the old file now holds " << now.size() << " bytes, starting with "
+                                   << now.substr(0, 8);
     // A segment that fits is written and replaces the file.
     r = board.post("/upload/model?name=labels.txt&offset=0", "small");
     EXPECT_EQ(r.body, "0");
