@@ -34,8 +34,11 @@ nport=$(free_port)
 host=127.0.0.1:$port
 sb_pid=
 ng_pid=
+csb_pid=
+hsb_pid=
 
 cleanup() {
+  for p in "$csb_pid" "$hsb_pid"; do [ -n "$p" ] && kill "$p" 2> /dev/null; done
   [ -n "$sb_pid" ] && kill "$sb_pid" 2> /dev/null && wait "$sb_pid" 2> /dev/null
   [ -n "$ng_pid" ] && kill "$ng_pid" 2> /dev/null && wait "$ng_pid" 2> /dev/null
   rm -rf "$work"
@@ -53,6 +56,10 @@ wait_for() {
 }
 
 # ---- the board and nginx ----
+# One wrk client opens up to 256 connections from one address: the boards
+# measured for throughput let one address hold that many (the default cap
+# is 16; the reserve for other addresses stays).
+export VISIOND_HTTP_PER_ADDRESS=256
 "$build/tools/simboard/simboard" --demo --port "$port" --root "$work/root" > /dev/null 2> "$work/simboard.err" &
 sb_pid=$!
 if ! wait_for 60 curl -sf -o /dev/null "http://$host/api/jpeg"; then
@@ -156,15 +163,24 @@ else
 fi
 kill "$csb_pid" 2> /dev/null; wait "$csb_pid" 2> /dev/null
 
-header "/api/json p99 (ms) while 300 connections are held from 127.0.0.2 (target under 50), baseline none held"
-read -r _ free_p99 <<< "$(wrk_run "http://$host/api/json" 8 yes)"
-$client hold "$port" 300 127.0.0.2 $((secs + 3)) &
-hold_pid=$!
-sleep 1.5
-read -r held_rps held_p99 <<< "$(wrk_run "http://$host/api/json" 8 yes)"
-wait $hold_pid
-row "/api/json 8 conn p99 ms, 300 held from one address" "$held_p99" "$free_p99"
-printf '%-58s %12s\n' "  requests/s meanwhile" "$held_rps"
+# A board with the default settings (16 connections per address).
+hport=$(free_port)
+VISIOND_HTTP_PER_ADDRESS= "$build/tools/simboard/simboard" --demo --port "$hport" --root "$work/hroot" > /dev/null 2> "$work/hsimboard.err" &
+hsb_pid=$!
+if wait_for 60 curl -sf -o /dev/null "http://127.0.0.1:$hport/api/jpeg"; then
+  header "/api/json p99 (ms) with default settings while 300 connections are held from 127.0.0.2 (target under 50), baseline none held"
+  read -r _ free_p99 <<< "$(wrk_run "http://127.0.0.1:$hport/api/json" 8 yes)"
+  $client hold "$hport" 300 127.0.0.2 $((secs + 3)) &
+  hold_pid=$!
+  sleep 1.5
+  read -r held_rps held_p99 <<< "$(wrk_run "http://127.0.0.1:$hport/api/json" 8 yes)"
+  wait $hold_pid
+  row "/api/json 8 conn p99 ms, 300 held from one address" "$held_p99" "$free_p99"
+  printf '%-58s %12s\n' "  requests/s meanwhile" "$held_rps"
+else
+  echo "http_bench: the default board gives no picture within 60 s" >&2
+fi
+kill "$hsb_pid" 2> /dev/null; wait "$hsb_pid" 2> /dev/null
 
 header "/api/jpeg: pictures/s in total, baseline one picture per camera frame per client"
 for ka in yes no; do

@@ -1,5 +1,6 @@
 #include "output_pool.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <mutex>
 
@@ -76,6 +77,8 @@ int8_t *output_buffer_take(size_t size) {
     }
     s->held = true;
     ++p.counts.held;
+    // Only slot buffers count as held; a plain heap block does not.
+    assert(p.counts.held <= static_cast<uint64_t>(kPoolSlots));
     ++p.counts.taken;
     return s->data;
 }
@@ -95,6 +98,7 @@ void output_buffer_give_back(int8_t *buffer) {
         return;
     }
     s->held = false;
+    assert(p.counts.held > 0);
     --p.counts.held;
     ++p.counts.idle;
 }

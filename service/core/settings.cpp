@@ -14,8 +14,9 @@ constexpr const char *kBoardLinkAddress = "172.16.110.1";
 constexpr const char *kDefaultWebPassword = "845271";
 // Each stream viewer holds one web worker for as long as it watches.
 constexpr int kMaxStreamViewers = 64;
-// Connections of one client address; the web server has 256 workers.
-constexpr int kMaxConnectionsPerAddress = 128;
+// Connections of one client address; the web server has 288 workers, 32
+// of them kept for other addresses.
+constexpr int kMaxConnectionsPerAddress = 256;
 
 std::string env_or(const char *name, const std::string &fallback) {
     const char *v = std::getenv(name);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kDetectorModelType = 2;
+constexpr int kDetectorModelType = kModelTypeDetector;
 constexpr double kScoreMax = 255.0;
 
 enum class model_kind { none, detector, classifier };

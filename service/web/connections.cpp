@@ -9,11 +9,12 @@
 //   state. An address that already holds `http_connections_per_address`
 //   connections is refused (a short 503, then the socket is shut, so the
 //   worker is back at once). When fewer than kReserveWorkers workers would
-//   be left free, connections that wait for a request are shut to make room:
-//   idle kept-alive ones first, then ones still sending their first request
-//   for over kSlowHeaderMs, from the address holding the most; and an
-//   address already holding kLowPoolShare connections gets no more while
-//   nothing could be freed.
+//   be left free (the pool has that many beyond the largest cap), an
+//   address already holding kLowPoolShare connections gets no more, and for
+//   one holding fewer, connections that wait for a request are shut to
+//   restore the reserve: idle kept-alive ones first, then ones still
+//   sending their first request after kSlowHeaderMs, from the address
+//   holding the most.
 // - begin_request / end_request: a connection is busy (its route runs) or
 //   waits for its next request. begin_request also refuses ambiguous
 //   framing (see request_framing_ok) with 400 and a close, before any route
@@ -222,8 +223,15 @@ int on_init_connection(const struct mg_connection *conn, void **conn_data) {
         const int held = held_by(ri->remote_addr);
         refuse = held >= settings().http_connections_per_address;
         const int free_after = static_cast<int>(slots.size()) - live_connections - 1;
-        if (!refuse && free_after < kReserveWorkers && reclaim(kReserveWorkers - free_after) == 0)
-            refuse = held >= kLowPoolShare;
+        if (!refuse && free_after < kReserveWorkers) {
+            // The reserve is for addresses that hold few connections: an
+            // address holding more gets no more; one holding few gets in,
+            // and waiting connections are shut to restore the reserve.
+            if (held >= kLowPoolShare)
+                refuse = true;
+            else
+                reclaim(kReserveWorkers - free_after);
+        }
         *s = slot_t{};
         s->used = true;
         s->fd = fd;

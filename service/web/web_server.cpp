@@ -57,12 +57,13 @@ std::string listening_ports() {
 }
 
 // CivetWeb gives each connection one worker from its first byte to its
-// close, idle or not, so the pool is sized for 200 idle or trickling
-// connections with room for the stream viewers, the preview clients and
-// the control routes beside them. CivetWeb gives its threads small stacks of
-// its own size (100 KiB as Debian builds it), so the pool fits a 32-bit board.
-constexpr int kWorkers = 256;
-constexpr const char *kWorkerThreads = "256";
+// close, idle or not. The pool: as many workers as one address may ever be
+// allowed (VISIOND_HTTP_PER_ADDRESS, at most 256) plus the reserve kept for
+// other addresses (see connections.cpp), so that even a raised cap leaves
+// room for others. CivetWeb gives its threads small stacks of its own size
+// (100 KiB as Debian builds it), so the pool fits a 32-bit board.
+constexpr int kWorkers = 288;
+constexpr const char *kWorkerThreads = "288";
 // A request's headers and body, and every write of a reply, have this long.
 constexpr const char *kRequestTimeoutMs = "10000";
 // An idle connection between two requests keeps its worker this long: long
