@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bitset>
 #include <cassert>
 #include <cstddef>
 #include <chrono>
@@ -72,16 +73,31 @@ constexpr size_t kAddressBytes = 48;
 
 enum class conn_state { first_request, busy, idle };
 
+// A connection's record. Under connections_mtx, but for what its own
+// worker changes on every request (state, since_ms: atomic, so that a
+// request takes no lock; continue_sent: only its worker touches it).
 struct slot_t {
     bool used = false;
     int fd = -1;
     char address[kAddressBytes] = "";
-    conn_state state = conn_state::first_request;
-    int64_t since_ms = 0;  // when the state began
-    bool shut = false;     // shut by this policy; CivetWeb closes it soon
+    std::atomic<conn_state> state{conn_state::first_request};
+    std::atomic<int64_t> since_ms{0};  // when the state began
+    std::atomic<bool> shut{false};     // shut by this policy; CivetWeb closes it soon
     bool continue_sent = false;
     bool viewer = false;
     int64_t viewer_deadline_ms = 0;
+
+    void reset() {
+        used = false;
+        fd = -1;
+        address[0] = '\0';
+        state.store(conn_state::first_request);
+        since_ms.store(0);
+        shut.store(false);
+        continue_sent = false;
+        viewer = false;
+        viewer_deadline_ms = 0;
+    }
 };
 
 // Guards every slot and count below. Held only for bookkeeping and
@@ -110,11 +126,7 @@ slot_t *slot_of(const struct mg_connection *conn) {
     return static_cast<slot_t *>(mg_get_user_connection_data(conn));
 }
 
-bool known_descriptor(int fd) {
-    for (const slot_t &s : slots)
-        if (s.used && s.fd == fd) return true;
-    return false;
-}
+constexpr int kKnownDescriptors = 4096;  // beyond these, every descriptor is looked at
 
 uint16_t port_of(const sockaddr_storage &ss) {
     if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
@@ -134,8 +146,11 @@ bool same_address(const sockaddr_storage &ss, const char *address) {
 // The socket of the connection from address:remote_port to server_port,
 // under connections_mtx; -1 when not found.
 int find_socket(const char *address, int remote_port, int server_port) {
+    std::bitset<kKnownDescriptors> known;
+    for (const slot_t &s : slots)
+        if (s.used && s.fd >= 0 && s.fd < kKnownDescriptors) known.set(static_cast<size_t>(s.fd));
     for (int fd = 3; fd < kMaxScannedDescriptor; ++fd) {
-        if (known_descriptor(fd)) continue;
+        if (fd < kKnownDescriptors && known.test(static_cast<size_t>(fd))) continue;
         sockaddr_storage peer{}, local{};
         socklen_t n = sizeof peer;
         if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &n) != 0) {
@@ -165,8 +180,10 @@ int held_by(const char *address) {
 
 bool reclaimable(const slot_t &s, int64_t now, bool idle_only) {
     if (!s.used || s.shut || s.fd < 0) return false;
-    if (s.state == conn_state::idle) return true;
-    return !idle_only && s.state == conn_state::first_request && now - s.since_ms > kSlowHeaderMs;
+    const conn_state state = s.state.load(std::memory_order_relaxed);
+    if (state == conn_state::idle) return true;
+    return !idle_only && state == conn_state::first_request &&
+           now - s.since_ms.load(std::memory_order_relaxed) > kSlowHeaderMs;
 }
 
 // Shuts up to `wanted` waiting connections (kept-alive idle ones first,
@@ -232,7 +249,7 @@ int on_init_connection(const struct mg_connection *conn, void **conn_data) {
             else
                 reclaim(kReserveWorkers - free_after);
         }
-        *s = slot_t{};
+        s->reset();
         s->used = true;
         s->fd = fd;
         std::snprintf(s->address, sizeof s->address, "%s", ri->remote_addr);
@@ -255,8 +272,7 @@ void on_connection_close(const struct mg_connection *conn) {
     slot_t *s = slot_of(conn);
     if (!s || !s->used) return;
     if (s->viewer) --viewers;
-    s->used = false;
-    s->fd = -1;
+    s->reset();
     --live_connections;
     assert(live_connections >= 0 && viewers >= 0);
 }
@@ -268,10 +284,9 @@ int on_begin_request(struct mg_connection *conn) {
     slot_t *s = slot_of(conn);
     bool refused = false;
     if (s) {
-        std::lock_guard<std::mutex> lock(connections_mtx);
-        s->state = conn_state::busy;
+        s->state.store(conn_state::busy, std::memory_order_relaxed);
         s->continue_sent = false;
-        refused = s->shut;
+        refused = s->shut.load(std::memory_order_relaxed);
     }
     if (refused) {
         // Refused when it came, but its socket was not found to be shut.
@@ -299,9 +314,8 @@ int on_begin_request(struct mg_connection *conn) {
 void on_end_request(const struct mg_connection *conn, int) {
     slot_t *s = slot_of(conn);
     if (!s) return;
-    std::lock_guard<std::mutex> lock(connections_mtx);
-    s->state = conn_state::idle;
-    s->since_ms = now_ms();
+    s->since_ms.store(now_ms(), std::memory_order_relaxed);
+    s->state.store(conn_state::idle, std::memory_order_relaxed);
     s->continue_sent = false;
 }
 
@@ -354,7 +368,7 @@ void connection_watch_func() {
 void connections_install(struct mg_callbacks *callbacks, int workers) {
     {
         std::lock_guard<std::mutex> lock(connections_mtx);
-        slots.assign(static_cast<size_t>(workers), slot_t{});
+        slots = std::vector<slot_t>(static_cast<size_t>(workers));
     }
     callbacks->init_connection = on_init_connection;
     callbacks->connection_close = on_connection_close;
@@ -366,15 +380,12 @@ void connections_install(struct mg_callbacks *callbacks, int workers) {
 
 void connection_note_continue(const struct mg_connection *conn) {
     slot_t *s = slot_of(conn);
-    if (!s) return;
-    std::lock_guard<std::mutex> lock(connections_mtx);
-    s->continue_sent = true;
+    if (s) s->continue_sent = true;
 }
 
 bool connection_take_continue(const struct mg_connection *conn) {
     slot_t *s = slot_of(conn);
     if (!s) return false;
-    std::lock_guard<std::mutex> lock(connections_mtx);
     const bool sent = s->continue_sent;
     s->continue_sent = false;
     return sent;
