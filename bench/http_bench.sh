@@ -56,10 +56,12 @@ wait_for() {
 }
 
 # ---- the board and nginx ----
-# One wrk client opens up to 256 connections from one address: the boards
-# measured for throughput let one address hold that many (the default cap
-# is 16; the reserve for other addresses stays).
+# One wrk client opens up to 256 connections from one address, and the
+# stream measure opens 8 viewers from one: the boards measured for
+# throughput let one address hold that many (the defaults are 16 and 4; the
+# reserve for other addresses stays).
 export VISIOND_HTTP_PER_ADDRESS=256
+export VISIOND_STREAM_PER_ADDRESS=8
 "$build/tools/simboard/simboard" --demo --port "$port" --root "$work/root" > /dev/null 2> "$work/simboard.err" &
 sb_pid=$!
 if ! wait_for 60 curl -sf -o /dev/null "http://$host/api/jpeg"; then
@@ -165,7 +167,7 @@ kill "$csb_pid" 2> /dev/null; wait "$csb_pid" 2> /dev/null
 
 # A board with the default settings (16 connections per address).
 hport=$(free_port)
-VISIOND_HTTP_PER_ADDRESS= "$build/tools/simboard/simboard" --demo --port "$hport" --root "$work/hroot" > /dev/null 2> "$work/hsimboard.err" &
+VISIOND_HTTP_PER_ADDRESS= VISIOND_STREAM_PER_ADDRESS= "$build/tools/simboard/simboard" --demo --port "$hport" --root "$work/hroot" > /dev/null 2> "$work/hsimboard.err" &
 hsb_pid=$!
 if wait_for 60 curl -sf -o /dev/null "http://127.0.0.1:$hport/api/jpeg"; then
   header "/api/json p99 (ms) with default settings while 300 connections are held from 127.0.0.2 (target under 50), baseline none held"

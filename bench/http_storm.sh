@@ -39,6 +39,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# The load comes from one address: let it hold what it opens.
+export VISIOND_HTTP_PER_ADDRESS=256 VISIOND_STREAM_PER_ADDRESS=8
 "$build/tools/simboard/simboard" --demo --port "$port" --root "$work/root" > /dev/null 2> "$work/simboard.err" &
 sb_pid=$!
 deadline=$(( $(date +%s) + 60 ))
