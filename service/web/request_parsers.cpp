@@ -149,10 +149,13 @@ bool request_framing_ok(const char *const *names, const char *const *values, int
             ++encodings;
         } else if (strcasecmp(names[i], "Content-Length") == 0) {
             ++lengths;
+            // Digits, then only the blanks CivetWeb leaves at a value's end.
             const char *v = values[i] ? values[i] : "";
-            if (*v == '\0') return false;
-            for (; *v; ++v)
-                if (*v < '0' || *v > '9') return false;
+            const char *digits = v;
+            while (*v >= '0' && *v <= '9') ++v;
+            if (v == digits) return false;
+            while (*v == ' ' || *v == '\t') ++v;
+            if (*v != '\0') return false;
         }
     }
     return lengths <= 1 && encodings <= 1 && !(lengths && encodings);
