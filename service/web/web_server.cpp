@@ -1,4 +1,7 @@
 // The embedded HTTP server and its route table.
+#include <malloc.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -84,10 +87,17 @@ int handle_exact_route(struct mg_connection *conn, void *cbdata) {
 }
 
 constexpr size_t kStartErrorBytes = 256;
+constexpr int kMallocArenas = 2;
 
 }  // namespace
 
 void web_server_start() {
+    // glibc gives threads arenas of their own, up to 8 per core: with 288
+    // workers each arena keeps its own freed memory, and the resident size
+    // grows with every worker that first serves a large reply. Two arenas
+    // bound that (small blocks still come from each thread's own cache).
+    // An explicit MALLOC_ARENA_MAX in the environment wins.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
     civetweb_time_use_per_thread_results();
     mg_init_library(0);
     password_file_check_at_start();
