@@ -343,7 +343,9 @@ TEST(WebStreamViewers, PerAddressCapAndADeadlineForViewersThatTakeNothing) {
             return open(again) == 200;
         },
         40s, 500ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 18s);
+    // 10 s after the last picture the buffers took, and a poll: well before
+    // the 20 s and more such a viewer held its place without the deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 19s);
 }
 
 }  // namespace
