@@ -9,6 +9,7 @@
 # first storm's end to the second's.
 #
 #   bench/http_storm.sh [BUILD_DIR]     (default: build; needs visiond and simboard)
+#   STORM_MINUTES=2 STORM_VISIOND=other/visiond bench/http_storm.sh build
 #
 # A script, not a test: every load is bounded in time and stops by itself;
 # it sends traffic only to the board on the loopback interface.
@@ -41,7 +42,9 @@ trap 'exit 130' INT TERM
 
 # The load comes from one address: let it hold what it opens.
 export VISIOND_HTTP_PER_ADDRESS=256 VISIOND_STREAM_PER_ADDRESS=8
-"$build/tools/simboard/simboard" --demo --port "$port" --root "$work/root" > /dev/null 2> "$work/simboard.err" &
+# STORM_VISIOND: another visiond binary to run on the board (to compare two builds).
+"$build/tools/simboard/simboard" --demo --port "$port" --root "$work/root" ${STORM_VISIOND:+--visiond "$STORM_VISIOND"} \
+  > /dev/null 2> "$work/simboard.err" &
 sb_pid=$!
 deadline=$(( $(date +%s) + 60 ))
 until curl -sf -o /dev/null "http://$host/api/jpeg"; do
