@@ -14,7 +14,7 @@ seconds=${2:-15}
 # shellcheck source=../../../scripts/fuzz-build.sh
 . "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
-targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz)
+targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz web_request_framing_fuzz)
 fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
@@ -24,6 +24,8 @@ seed "$base/web_upload_query_fuzz-corpus" encoded 'offset=0x10&name=a%2Fb+c&NAME
 seed "$base/web_chpasswd_body_fuzz-corpus" plain 'password=new-secret'
 seed "$base/web_chpasswd_body_fuzz-corpus" encoded 'x=1&password=a%00b&password=c'
 seed "$base/web_digest_header_fuzz-corpus" curl 'Digest username="brenvoli", realm="admin", nonce="1797519800705000373", uri="/upload/model?name=a&offset=0", cnonce="ZTc0", nc=00000001, qop=auth, response="0123456789abcdef0123456789abcdef"'
+seed "$base/web_request_framing_fuzz-corpus" smuggle $'Host:x\nContent-Length:0, 5\nTransfer-Encoding:chunked'
+seed "$base/web_request_framing_fuzz-corpus" plain $'Host:x\nContent-Length:1048576 '
 seed "$base/web_digest_header_fuzz-corpus" escaped 'digest uri="/a\"b",nonce=1,nc=0000000a,qop="auth"'
 
 passed=0
