@@ -35,8 +35,11 @@ nport=$(free_port)
 host=127.0.0.1:$port
 sb_pid=
 ng_pid=
+csb_pid=
+hsb_pid=
 
 cleanup() {
+  for p in "$csb_pid" "$hsb_pid"; do [ -n "$p" ] && kill "$p" 2> /dev/null; done
   [ -n "$sb_pid" ] && kill "$sb_pid" 2> /dev/null && wait "$sb_pid" 2> /dev/null
   [ -n "$ng_pid" ] && kill "$ng_pid" 2> /dev/null && wait "$ng_pid" 2> /dev/null
   rm -rf "$work"
@@ -54,6 +57,12 @@ wait_for() {
 }
 
 # ---- the board and nginx ----
+# One wrk client opens up to 256 connections from one address, and the
+# stream measure opens 8 viewers from one: the boards measured for
+# throughput let one address hold that many (the defaults are 16 and 4; the
+# reserve for other addresses stays).
+export VISIOND_HTTP_PER_ADDRESS=256
+export VISIOND_STREAM_PER_ADDRESS=8
 "$build/tools/simboard/simboard" --demo --port "$port" --root "$work/root" > /dev/null 2> "$work/simboard.err" &
 sb_pid=$!
 if ! wait_for 60 curl -sf -o /dev/null "http://$host/api/jpeg"; then
@@ -64,6 +73,7 @@ vd_pid=$(sed -n 's/.*visiond started (pid \([0-9]*\)).*/\1/p' "$work/simboard.er
 mkdir -p "$work/www/api" "$work/nginx/logs"
 curl -s -o "$work/www/api/json" "http://$host/api/json"
 curl -s -o "$work/www/api/jpeg" "http://$host/api/jpeg"
+curl -s -o "$work/www/api/result" "http://$host/api/result"
 chmod -R a+rX "$work/www"
 cat > "$work/nginx/nginx.conf" <<EOF
 daemon off;
@@ -80,6 +90,8 @@ http {
     root $work/www;
     location = /api/json { default_type application/json; }
     location = /api/jpeg { default_type image/jpeg; }
+    location = /api/result { default_type application/json; }
+    location = /api/classes { default_type application/json; }
   }
 }
 EOF
@@ -120,6 +132,59 @@ for ka in yes no; do
   done
 done
 
+header "/api/result: requests/s and p99 latency (ms), baseline nginx serving a document of the same size"
+for c in 64 256; do
+  read -r v_rps v_p99 <<< "$(wrk_run "http://$host/api/result" $c yes)"
+  read -r n_rps n_p99 <<< "$(wrk_run "http://127.0.0.1:$nport/api/result" $c yes)"
+  row "/api/result $c conn req/s (target 0.5x)" "$v_rps" "$n_rps"
+  row "/api/result $c conn p99 ms" "$v_p99" "$n_p99"
+done
+read -r v_rps _ <<< "$(wrk_run "http://$host/api/json" 256 yes)"
+read -r n_rps _ <<< "$(wrk_run "http://127.0.0.1:$nport/api/json" 256 yes)"
+row "/api/json 256 conn req/s (target 0.75x)" "$v_rps" "$n_rps"
+
+# A 1000-class classifier on a second board: its document is about 60 KB.
+cport=$(free_port)
+mkdir -p "$work/croot/userdata/model"
+printf '{"sim_model": "classifier", "input": {"width": 224, "height": 224, "channels": 3, "width_stride": 224, "type": "int8"}, "classes": 1000, "quant": {"zp": 0, "scale": 0.0625}, "c2": 16}\n' \
+  > "$work/croot/userdata/model/mobilenet.rknn"
+for i in $(seq 0 999); do echo "class number $i of the benchmark"; done > "$work/croot/userdata/model/labels.txt"
+"$build/tools/simboard/simboard" --start --port "$cport" --root "$work/croot" > /dev/null 2> "$work/csimboard.err" &
+csb_pid=$!
+if wait_for 60 sh -c "curl -sf http://127.0.0.1:$cport/api/result | grep -q scores"; then
+  curl -s -o "$work/www/api/classes" "http://127.0.0.1:$cport/api/result"
+  chmod a+r "$work/www/api/classes"
+  printf '%-58s %12s\n' "classifier document bytes" "$(wc -c < "$work/www/api/classes")"
+  for c in 64 256; do
+    read -r v_rps v_p99 <<< "$(wrk_run "http://127.0.0.1:$cport/api/result" $c yes)"
+    read -r n_rps n_p99 <<< "$(wrk_run "http://127.0.0.1:$nport/api/classes" $c yes)"
+    row "1000-class /api/result $c conn req/s (target 0.5x)" "$v_rps" "$n_rps"
+    row "1000-class /api/result $c conn p99 ms" "$v_p99" "$n_p99"
+  done
+else
+  echo "http_bench: the classifier board gives no scores within 60 s" >&2
+fi
+kill "$csb_pid" 2> /dev/null; wait "$csb_pid" 2> /dev/null
+
+# A board with the default settings (16 connections per address).
+hport=$(free_port)
+VISIOND_HTTP_PER_ADDRESS= VISIOND_STREAM_PER_ADDRESS= "$build/tools/simboard/simboard" --demo --port "$hport" --root "$work/hroot" > /dev/null 2> "$work/hsimboard.err" &
+hsb_pid=$!
+if wait_for 60 curl -sf -o /dev/null "http://127.0.0.1:$hport/api/jpeg"; then
+  header "/api/json p99 (ms) with default settings while 300 connections are held from 127.0.0.2 (target under 50), baseline none held"
+  read -r _ free_p99 <<< "$(wrk_run "http://127.0.0.1:$hport/api/json" 8 yes)"
+  $client hold "$hport" 300 127.0.0.2 $((secs + 3)) &
+  hold_pid=$!
+  sleep 1.5
+  read -r held_rps held_p99 <<< "$(wrk_run "http://127.0.0.1:$hport/api/json" 8 yes)"
+  wait $hold_pid
+  row "/api/json 8 conn p99 ms, 300 held from one address" "$held_p99" "$free_p99"
+  printf '%-58s %12s\n' "  requests/s meanwhile" "$held_rps"
+else
+  echo "http_bench: the default board gives no picture within 60 s" >&2
+fi
+kill "$hsb_pid" 2> /dev/null; wait "$hsb_pid" 2> /dev/null
+
 header "/api/jpeg: pictures/s in total, baseline one picture per camera frame per client"
 for ka in yes no; do
   for c in 1 8 64; do
@@ -151,7 +216,7 @@ row "/api/json under load p99 ms" "$json_loaded" "$json_alone_p99"
 row "/program/status under load p99 ms" "$status_loaded" "$status_alone"
 
 header "/api/json with idle and trickling connections held from 127.0.0.2: ms, baseline nginx"
-for held in 60 100 200; do
+for held in 60 100 200 300; do
   v=$($client idle "$port" $held 127.0.0.2)
   n=$($client idle "$nport" $held 127.0.0.2)
   row "/api/json with $held held" "$v" "$n"
@@ -178,6 +243,23 @@ rss_stalled=$($client rss "$vd_pid")
 wait $stall_pid
 row "RSS with 50 stalled uploads declaring 16 MiB" "$rss_stalled" "$rss_before"
 printf '%-58s %12s\n' "  growth KiB (target under 16 MB)" "$((rss_stalled - rss_before))"
+
+header "uploads: 64 MiB in 16 MiB segments, each synced before its answer: ms, baseline the same bytes written by dd with and without fsync"
+t0=$(date +%s%N)
+for off in 0 16777216 33554432 50331648; do
+  curl -s -o /dev/null --digest -u $user:$pass -H 'Expect:' --data-binary @"$work/seg16" \
+    "http://$host/upload/model?name=synced.bin&offset=$off"
+done
+t_upload=$(( ($(date +%s%N) - t0) / 1000000 ))
+t0=$(date +%s%N)
+for i in 0 1 2 3; do dd if="$work/seg16" of="$work/root/userdata/model/dd.bin" bs=1M seek=$((i * 16)) conv=notrunc,fsync status=none; done
+t_dd_sync=$(( ($(date +%s%N) - t0) / 1000000 ))
+t0=$(date +%s%N)
+for i in 0 1 2 3; do dd if="$work/seg16" of="$work/root/userdata/model/dd.bin" bs=1M seek=$((i * 16)) conv=notrunc status=none; done
+t_dd=$(( ($(date +%s%N) - t0) / 1000000 ))
+row "upload of 64 MiB, 4 synced segments, ms" "$t_upload" "$t_dd_sync"
+row "dd of the same with fsync per segment, ms" "$t_dd_sync" "$t_dd"
+rm -f "$work/root/userdata/model/dd.bin" "$work/root/userdata/model/synced.bin"
 
 header "curl --digest --data-binary of a 1 MiB segment: ms, baseline the same without Expect"
 head -c $((1 << 20)) /dev/urandom > "$work/seg1"

@@ -175,6 +175,23 @@ def idle(port, held, source):
         c.close()
 
 
+def hold(port, held, source, seconds):
+    """Holds `held` connections from `source` (half idle, half trickling a
+    request) for `seconds`, then closes them; refused ones are not retried."""
+    conns = []
+    for i in range(held):
+        try:
+            s = connect(port, source)
+            if i % 2:
+                s.sendall(b"GET /api/json HTTP/1.1\r\nHo")
+            conns.append(s)
+        except OSError:
+            pass
+    time.sleep(seconds)
+    for c in conns:
+        c.close()
+
+
 def rss(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -192,5 +209,7 @@ if __name__ == "__main__":
         idle(int(args[0]), int(args[1]), args[2])
     elif cmd == "stall":
         stall(int(args[0]), int(args[1]), args[2], args[3], args[4], float(args[5]))
+    elif cmd == "hold":
+        hold(int(args[0]), int(args[1]), args[2], float(args[3]))
     elif cmd == "rss":
         rss(int(args[0]))

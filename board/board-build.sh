@@ -95,7 +95,7 @@ echo "NEEDED: $(echo $needed)"
 absent=""
 for l in $platform_libs; do grep -qx "$l" <<<"$needed" || absent+=" $l"; done
 if [ -z "$absent" ]; then pass "NEEDED names the four platform libraries"; else fail "NEEDED lacks$absent"; fi
-if grep -q '^libsodium\.so\.' <<<"$needed" && $cross-nm -D --undefined-only "$bin" | grep -qw crypto_sign_verify_detached; then
+if grep -q '^libsodium\.so\.' <<<"$needed" && $cross-nm -D --undefined-only "$bin" | grep -w crypto_sign_verify_detached > /dev/null; then
   pass "links libsodium for the signed boot images ($(grep '^libsodium' <<<"$needed"))"
 else
   fail "NEEDED lacks libsodium, or visiond does not call crypto_sign_verify_detached"
@@ -192,7 +192,7 @@ else
   fail "admin pages differ from board/rootfs"
 fi
 packed=$unpacked/oem/usr/bin/visiond
-if [ -x "$packed" ] && ! $cross-readelf -S "$packed" | grep -q '\.symtab' &&
+if [ -x "$packed" ] && ! $cross-readelf -S "$packed" | grep '\.symtab' > /dev/null &&
    [ "$($cross-readelf -d "$packed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')" = "$needed" ]; then
   pass "packed visiond: executable, stripped, same NEEDED entries ($(stat -c %s "$packed") bytes)"
 else

@@ -149,10 +149,12 @@ armhf_suite() {
   local rc=0
   if build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF -DVISIOND_TEST_TIMEOUT=300; then
-    ctest_suite armhf 6 --repeat until-pass:2 || rc=1
+    rm -f "$out/armhf-spawned"
+    VISIOND_TEST_SPAWN_LOG="$out/armhf-spawned" ctest_suite armhf 6 --repeat until-pass:2 || rc=1
     # A test that CTest stopped leaves its services running in their own
-    # process groups; nothing else runs this build's binaries.
-    pkill -KILL -f "$out/armhf/(service|tools)/" 2>/dev/null
+    # process groups: the test support wrote each group it started to the
+    # spawn log; those still running this build's binaries are ended.
+    end_spawned_groups "$out/armhf-spawned" "$out/armhf/"
   else
     count armhf 0 1; rc=1
   fi
@@ -162,6 +164,20 @@ armhf_suite() {
     count armhf-binary 0 1; rc=1
   fi
   return $rc
+}
+
+# end_spawned_groups LOG PREFIX: kills the process groups listed in LOG (one
+# group id a line, as the test support writes them) whose leader still runs
+# a binary under PREFIX; a group id reused by another program is left alone.
+end_spawned_groups() {
+  local log=$1 prefix=$2 pgid
+  [ -f "$log" ] || return 0
+  while read -r pgid; do
+    [[ "$pgid" =~ ^[0-9]+$ ]] || continue
+    kill -0 -- "-$pgid" 2>/dev/null || continue
+    tr '\0' ' ' < "/proc/$pgid/cmdline" 2>/dev/null | grep -qF "$prefix" || continue
+    kill -KILL -- "-$pgid" 2>/dev/null
+  done < "$log"
 }
 
 native_suite() { wait_built native && ctest_suite native 1; }
@@ -184,7 +200,11 @@ driver_vms() { bash "$top/driver/vm/run-vms.sh" "$out/vm"; count_plain driver-vm
 stage driver-vms driver_vms
 stage uart-fuzz check uart-fuzz bash "$top/tools/uart/fuzz/run.sh" "$out/fuzz"
 stage web-fuzz check web-fuzz bash "$top/service/web/fuzz/run.sh" "$out/web-fuzz"
-stage board-build eval "VISIOND_BUILD_JOBS=$jobs bash '$top/board/board-build.sh' '$out/board-build' > '$out/logs/board-build-test.log' 2>&1; count_plain board-build '$out/logs/board-build-test.log'"
+board_build() {
+  VISIOND_BUILD_JOBS=$jobs bash "$top/board/board-build.sh" "$out/board-build" > "$out/logs/board-build-test.log" 2>&1
+  count_plain board-build "$out/logs/board-build-test.log"
+}
+stage board-build board_build
 stage native native_suite
 stage browser browser
 stage mcu mcu

@@ -37,6 +37,10 @@ size_t count_of(const std::string &text, const std::string &what) {
 
 class WebBody : public SharedWebBoard<WebBody> {
   protected:
+    friend class SharedWebBoard<WebBody>;
+    // Ten stalled uploads and their Digest challenges hold more connections
+    // from one address than the default cap lets one client hold.
+    static void start_board(WebBoard &board) { board.start({{"VISIOND_HTTP_PER_ADDRESS", "64"}}); }
 };
 
 TEST_F(WebBody, StalledUploadsHoldOnlyWhatTheySent) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Connections: several requests over one kept-alive connection, each
-// answered whole, and idle or trickling connections that leave room for
-// a client at another address.
+// answered whole (idle and trickling connections of one address:
+// web_http_test).
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -80,30 +80,6 @@ TEST_F(WebKeepAlive, GuardedRequestsWithDigestShareOneConnection) {
         }
     }
     curl_easy_cleanup(c);
-}
-
-// 200 connections from 127.0.0.2 that send nothing or only the start of a
-// request: a request from 127.0.0.1 is answered while they are all still
-// held open, not only once the server has timed some of them out.
-TEST_F(WebKeepAlive, IdleAndTricklingConnectionsLeaveRoomForAnotherAddress) {
-    constexpr int kHeld = 200;
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < kHeld; ++i) {
-        held.push_back(std::make_unique<RawConnection>(port(), "127.0.0.2"));
-        ASSERT_TRUE(held.back()->ok()) << "connection " << i;
-        if (i % 2) {
-            ASSERT_TRUE(held.back()->send("GET /api/json HTTP/1.1\r\nHo"));
-        }
-    }
-    RawConnection other(port());
-    ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(other.send("GET /api/json HTTP/1.1\r\nHost: anything\r\n\r\n"));
-    std::string head, body;
-    ASSERT_TRUE(other.read_reply(&head, &body, scaled(30s)));
-    EXPECT_EQ(head_status(head), 200);
-    int still_open = 0;
-    for (auto &c : held) still_open += c->open_on_server();
-    EXPECT_EQ(still_open, kHeld);
 }
 
 }  // namespace

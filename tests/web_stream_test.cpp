@@ -47,7 +47,8 @@ void start_running(WebBoard &board, std::map<std::string, std::string> env = {})
 struct Viewer {
     RawConnection conn;
     std::string head;
-    explicit Viewer(int port, int receive_buffer = 0) : conn(port, "", receive_buffer) {}
+    explicit Viewer(int port, int receive_buffer = 0, const std::string &from = "")
+        : conn(port, from, receive_buffer) {}
 
     // Sends the request and reads the reply head; for a 200, also the first
     // boundary line.
@@ -138,11 +139,13 @@ TEST_F(WebStream, SeveralViewersGetEveryNewPictureInOrder) {
 TEST_F(WebStream, StalledViewerHoldsUpNeitherOtherViewersNorOtherRoutes) {
     // A viewer that reads nothing, with a tiny receive window: the server's
     // writes to it soon block.
-    Viewer stalled(port(), 2048);
+    // From addresses of their own: the viewers of the test before may still
+    // hold their places from 127.0.0.1 for a moment.
+    Viewer stalled(port(), 2048, "127.0.0.8");
     ASSERT_TRUE(stalled.conn.ok());
     ASSERT_TRUE(stalled.conn.send("GET /api/stream HTTP/1.1\r\nHost: anything\r\n\r\n"));
 
-    Viewer viewer(port());
+    Viewer viewer(port(), 0, "127.0.0.9");
     ASSERT_EQ(viewer.open(), 200);
     std::string previous, jpeg;
     for (int i = 0; i < 60; ++i) {
@@ -269,10 +272,16 @@ TEST(WebStreamChurn, ViewersComeAndGoWhileTheProgramStartsAndStops) {
     EXPECT_EQ(bad_commands, 0);
     EXPECT_EQ(bad_parts, 0);
     EXPECT_TRUE(board.visiond().running());
-    Viewer last(port);
+    // The churning viewers' places come back as the server sees them gone.
+    std::unique_ptr<Viewer> last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            last = std::make_unique<Viewer>(port);
+            return last->open() == 200;
+        },
+        scaled(20s), 100ms));
     std::string jpeg;
-    ASSERT_EQ(last.open(), 200);
-    EXPECT_TRUE(last.next(&jpeg));
+    EXPECT_TRUE(last->next(&jpeg));
     EXPECT_TRUE(is_preview(jpeg));
 }
 

@@ -4,6 +4,9 @@
 // that keep a file intact.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -220,14 +223,12 @@ TEST_F(WebUpload, BodyThatEndsEarlyWritesNothing) {
 TEST_F(WebUpload, FailedOpenWriteOrCloseAnswersMinusOne) {
     // A full file system: every write to /dev/full fails with ENOSPC.
     ASSERT_EQ(run_shell("ln -s /dev/full " + board().root.path("userdata/model/full.bin")), 0);
-    for (const char *offset : {"0", "100"}) {
-        SCOPED_TRACE(offset);
-        HttpResponse r = send(std::string("name=full.bin&offset=") + offset, std::string(64 * 1024, 'f'));
-        EXPECT_EQ(r.status, 200);
-        EXPECT_EQ(r.body, "-1");
-        r = send(std::string("name=full.bin&offset=") + offset, "tiny");  // fails only when flushed at close
-        EXPECT_EQ(r.body, "-1");
-    }
+    // (Offset 0 writes a new file beside it: see the full-disk test below.)
+    HttpResponse full = send("name=full.bin&offset=100", std::string(64 * 1024, 'f'));
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body, "-1");
+    full = send("name=full.bin&offset=100", "tiny");
+    EXPECT_EQ(full.body, "-1");
     // The target directory gone (as while it is recreated): nothing is created.
     board().root.remove("userdata/firmware");
     HttpResponse r = send("name=env.img&offset=0", "ENV", "/upload/firmware");
@@ -235,6 +236,40 @@ TEST_F(WebUpload, FailedOpenWriteOrCloseAnswersMinusOne) {
     EXPECT_EQ(r.body, "-1");
     EXPECT_FALSE(board().root.exists("userdata/firmware"));
     ASSERT_EQ(run_shell("mkdir " + board().root.path("userdata/firmware")), 0);
+}
+
+// A disk that fills during the first segment of a new upload: the answer
+// is -1 and the old file is whole (the segment went to a new file beside
+// it). The service runs with a file size limit standing in for the full
+// disk: a write past it fails (EFBIG) as one past a full disk does.
+TEST(WebUploadFullDisk, FailedFirstSegmentKeepsTheOldFile) {
+    WebBoard board;
+    const std::string old_labels(20000, 'L');
+    board.root.write_file("userdata/model/labels.txt", old_labels);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 12 * 1024;
+    struct sigaction ignore{}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    // Inherited by the service: the limit, and SIGXFSZ ignored so that a
+    // write past it fails rather than ending the process.
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    board.start();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    HttpResponse r = board.post("/upload/model?name=labels.txt&offset=0", std::string(20000, 'N'));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "-1");
+    const std::string now = board.root.read_file("userdata/model/labels.txt");
+    EXPECT_TRUE(now == old_labels) << "the old file now holds " << now.size() << " bytes, starting with "
+                                   << now.substr(0, 8);
+    // A segment that fits is written and replaces the file.
+    r = board.post("/upload/model?name=labels.txt&offset=0", "small");
+    EXPECT_EQ(r.body, "0");
+    EXPECT_EQ(board.root.read_file("userdata/model/labels.txt"), "small");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ std::mutex venc_mtx;
 std::thread yolov5_thread;
 std::atomic<int> yolov5_thread_run{0};
 std::thread program_post_process_thread;
-int model_type = 2;
+int model_type = kModelTypeDetector;
 int num_labels = 0;
 float fps = 0.0f;
 int serial_port = 0;

@@ -17,7 +17,9 @@ extern std::mutex venc_mtx;              // guards stVencStream
 extern std::thread yolov5_thread;        // the program thread
 extern std::atomic<int> yolov5_thread_run;  // 1 running, 0 stopped, -1 failed
 extern std::thread program_post_process_thread;
-extern int model_type;                   // 2 YOLOv5 detector, 0 MobileNet classifier
+extern int model_type;                   // kModelTypeDetector or kModelTypeClassifier
+constexpr int kModelTypeDetector = 2;    // a YOLOv5 detector
+constexpr int kModelTypeClassifier = 0;  // a MobileNet classifier
 extern int num_labels;
 extern float fps;
 extern int serial_port;                  // UART descriptor

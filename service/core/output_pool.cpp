@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "output_pool.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <mutex>
 
@@ -77,6 +78,8 @@ int8_t *output_buffer_take(size_t size) {
     }
     s->held = true;
     ++p.counts.held;
+    // Only slot buffers count as held; a plain heap block does not.
+    assert(p.counts.held <= static_cast<uint64_t>(kPoolSlots));
     ++p.counts.taken;
     return s->data;
 }
@@ -96,6 +99,7 @@ void output_buffer_give_back(int8_t *buffer) {
         return;
     }
     s->held = false;
+    assert(p.counts.held > 0);
     --p.counts.held;
     ++p.counts.idle;
 }

@@ -15,6 +15,9 @@ constexpr const char *kBoardLinkAddress = "172.16.110.1";
 constexpr const char *kDefaultWebPassword = "845271";
 // Each stream viewer holds one web worker for as long as it watches.
 constexpr int kMaxStreamViewers = 64;
+// Connections of one client address; the web server has 288 workers, 32
+// of them kept for other addresses.
+constexpr int kMaxConnectionsPerAddress = 256;
 
 std::string env_or(const char *name, const std::string &fallback) {
     const char *v = std::getenv(name);
@@ -43,6 +46,16 @@ bool settings_load(std::string *error) {
     s.stream_viewers = parse_count(env_or("VISIOND_STREAM_VIEWERS", "8"), kMaxStreamViewers);
     if (s.stream_viewers <= 0) {
         *error = "VISIOND_STREAM_VIEWERS must be a number from 1 to " + std::to_string(kMaxStreamViewers);
+        return false;
+    }
+    s.stream_viewers_per_address = parse_count(env_or("VISIOND_STREAM_PER_ADDRESS", "4"), kMaxStreamViewers);
+    if (s.stream_viewers_per_address <= 0) {
+        *error = "VISIOND_STREAM_PER_ADDRESS must be a number from 1 to " + std::to_string(kMaxStreamViewers);
+        return false;
+    }
+    s.http_connections_per_address = parse_count(env_or("VISIOND_HTTP_PER_ADDRESS", "16"), kMaxConnectionsPerAddress);
+    if (s.http_connections_per_address <= 0) {
+        *error = "VISIOND_HTTP_PER_ADDRESS must be a number from 1 to " + std::to_string(kMaxConnectionsPerAddress);
         return false;
     }
 #ifdef VISIOND_BOARD_BUILD

@@ -10,6 +10,8 @@ struct settings_t {
     std::string device_link_address;   // VISIOND_LINK_ADDRESS: the Host the guarded routes accept
     std::string default_web_password;  // VISIOND_DEFAULT_PASSWORD
     int stream_viewers = 8;            // VISIOND_STREAM_VIEWERS: viewers of /api/stream at once
+    int stream_viewers_per_address = 4;    // VISIOND_STREAM_PER_ADDRESS: of those, from one client address
+    int http_connections_per_address = 16; // VISIOND_HTTP_PER_ADDRESS: web connections one client address may hold
     int digest_nonce_lifetime_s = 300; // VISIOND_NONCE_LIFETIME: seconds a Digest nonce is accepted after its issue
 };
 

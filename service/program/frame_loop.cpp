@@ -2,6 +2,7 @@
 #include "frame_loop.h"
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -75,7 +76,7 @@ colour_descriptors prepare_descriptors(const model_info_t &m) {
 // Bytes the conversion writes for output i: the detector's N x C x H x W, or
 // the classifier's n_elems.
 uint64_t converted_bytes(const rknn_tensor_attr &native, const rknn_tensor_attr &plain) {
-    if (model_type != 2) return native.n_elems;
+    if (model_type != kModelTypeDetector) return native.n_elems;
     int c, h, w;
     plain_output_shape(plain, &c, &h, &w);
     const int32_t n = static_cast<int32_t>(native.dims[0]);
@@ -115,7 +116,7 @@ void convert_outputs(const model_info_t &m, const std::vector<rknn_tensor_attr> 
     for (uint32_t i = 0; i < m.n_output; ++i) {
         const int8_t *src = static_cast<const int8_t *>(m.output_mems[i]->virt_addr);
         const rknn_tensor_attr &native = m.output_attrs[i];
-        if (model_type == 2) {
+        if (model_type == kModelTypeDetector) {
             int c, h, w;
             plain_output_shape(plain[i], &c, &h, &w);
             NC1HWC2_int8_to_NCHW_int8(src, native.dims, c, h, w, buffers[i]);
@@ -130,7 +131,11 @@ void convert_outputs(const model_info_t &m, const std::vector<rknn_tensor_attr> 
 // available, the stage runs here, so that nothing is lost or leaked.
 void hand_to_stage(const std::vector<int8_t *> &buffers, const std::vector<rknn_tensor_attr> &attrs,
                    const VIDEO_FRAME_INFO_S &frame) {
-    auto stage = model_type == 2 ? yolov5_post_process_func : mobilenet_post_process_func;
+    // The previous frame's stage has been joined, so that this one takes the
+    // buffers alone; a buffer for each output.
+    assert(!program_post_process_thread.joinable());
+    assert(buffers.size() == attrs.size());
+    auto stage = model_type == kModelTypeDetector ? yolov5_post_process_func : mobilenet_post_process_func;
     try {
         program_post_process_thread = std::thread(stage, buffers, attrs, frame);
     } catch (const std::system_error &e) {
@@ -152,7 +157,7 @@ void print_frame_rate() {
 
 void print_convert_interval() {
     const float ms = convert_interval_update(monotonic_us());
-    if (model_type == 2)
+    if (model_type == kModelTypeDetector)
         std::printf("%.2fms, NC1HWC2_int8_to_NCHW_int8\n", ms);
     else
         std::printf("%.2fms, NC1HWC2_int8_to_NCHW_float\n", ms);

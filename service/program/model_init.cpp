@@ -30,12 +30,12 @@ bool file_exists(const char *board_file) { return access(board_path(board_file).
 // The model file to load, and model_type for it; false when there is none.
 bool choose_model(std::string *path) {
     if (file_exists(kYolov5ModelPath)) {
-        model_type = 2;
+        model_type = kModelTypeDetector;
         *path = board_path(kYolov5ModelPath);
         return true;
     }
     if (file_exists(kMobilenetModelPath)) {
-        model_type = 0;
+        model_type = kModelTypeClassifier;
         *path = board_path(kMobilenetModelPath);
         return true;
     }

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kDetectorModelType = 2;
+constexpr int kDetectorModelType = kModelTypeDetector;
 constexpr double kScoreMax = 255.0;
 
 enum class model_kind { none, detector, classifier };
@@ -43,6 +43,17 @@ int64_t monotonic_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
+// The document's text, built once per change of the record (or of the run
+// flag it shows) by the first reader after it, not for every request.
+// Guarded by json_mtx, beside json_result.
+struct document_text_t {
+    std::string text;
+    bool stale = true;
+    int run_flag = 0;  // the run flag the text shows
+    int64_t built_mono_ms = 0;  // when it was built: a running program's text shows the frame's age
+};
+document_text_t doc_text;
+constexpr int64_t kFrameAgeStepMs = 250;
 
 int64_t wall_clock_ms() {
     using namespace std::chrono;
@@ -141,18 +152,28 @@ uint64_t result_key(const std::string &json_text) {
 }  // namespace
 
 std::string result_document_json() {
-    nlohmann::ordered_json doc;
-    {
-        std::lock_guard<std::mutex> lock(json_mtx);
-        doc = document_of(result_doc, yolov5_thread_run.load());
+    std::lock_guard<std::mutex> lock(json_mtx);
+    const int run_flag = yolov5_thread_run.load();
+    // While the program runs, "frame_age_ms" grows without any change of
+    // the record (a camera that delivers nothing): the text is at most
+    // kFrameAgeStepMs old.
+    const int64_t now = run_flag == 1 ? monotonic_ms() : 0;
+    if (doc_text.stale || doc_text.run_flag != run_flag ||
+        (run_flag == 1 && now - doc_text.built_mono_ms >= kFrameAgeStepMs)) {
+        // Labels are the user's bytes: anything that is not UTF-8 is replaced
+        // rather than refused.
+        doc_text.text = document_of(result_doc, run_flag)
+                            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        doc_text.run_flag = run_flag;
+        doc_text.built_mono_ms = now;
+        doc_text.stale = false;
     }
-    // Labels are the user's bytes: anything that is not UTF-8 is replaced
-    // rather than refused.
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return doc_text.text;
 }
 
 void result_document_reset() {
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_record &r = result_doc;
     r.model = model_kind::none;
     r.labels.clear();
@@ -171,6 +192,7 @@ void result_document_reset() {
 
 void result_document_set_model(int model_type) {
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_doc.model = model_type == kDetectorModelType ? model_kind::detector : model_kind::classifier;
 }
 
@@ -179,17 +201,20 @@ void result_document_set_labels(const std::vector<std::string> &labels) {
     trimmed.reserve(labels.size());
     for (const std::string &l : labels) trimmed.push_back(without_trailing(l, "\r\n \t"));
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_doc.labels.swap(trimmed);
 }
 
 void result_document_set_error(const std::string &message) {
     std::string text = without_trailing(message, "\r\n");
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_doc.error.swap(text);
 }
 
 void result_document_set_fps(float fps) {
     std::lock_guard<std::mutex> lock(json_mtx);
+    doc_text.stale = true;
     result_doc.fps = fps;
 }
 
@@ -234,23 +259,27 @@ void result_document_set_model_info(const char *form, uint32_t width, uint32_t h
     result_record &r = result_doc;
     r.info_form = form;
     r.info_width = width, r.info_height = height, r.info_classes = classes, r.info_labels = labels;
+    doc_text.stale = true;
 }
 
 void result_document_set_warning(const std::string &message) {
     std::string text = without_trailing(message, "\r\n");
     std::lock_guard<std::mutex> lock(json_mtx);
     result_doc.warning.swap(text);
+    doc_text.stale = true;
 }
 
 void result_document_note_frame() {
     const int64_t now = monotonic_ms();
     std::lock_guard<std::mutex> lock(json_mtx);
     result_doc.frame_mono_ms = now;
+    doc_text.stale = true;
 }
 
 void result_document_set_npu_ms(float ms) {
     std::lock_guard<std::mutex> lock(json_mtx);
     result_doc.npu_ms = ms;
+    doc_text.stale = true;
 }
 
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections) {
@@ -260,6 +289,7 @@ void result_document_publish_detections(std::string text, const std::vector<__de
     uint64_t frame;
     {
         std::lock_guard<std::mutex> lock(json_mtx);
+        doc_text.stale = true;
         json_result.swap(text);
         result_doc.detections.assign(detections.begin(), detections.end());
         frame = ++result_doc.frame;
@@ -275,6 +305,7 @@ void result_document_publish_scores(std::string text, const std::vector<uint8_t>
     uint64_t frame;
     {
         std::lock_guard<std::mutex> lock(json_mtx);
+        doc_text.stale = true;
         json_result.swap(text);
         result_doc.scores.assign(scores.begin(), scores.end());
         frame = ++result_doc.frame;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "civetweb.h"
+#include "connections.h"
 
 namespace {
 
@@ -17,15 +18,9 @@ constexpr const char *kNoCacheHeaders =
     "Pragma: no-cache\r\n";
 constexpr size_t kHeadBytes = 384;  // room for a whole reply head
 
-// The connection on which this worker sent "100 Continue" for the request
-// it is serving; cleared by the reply.
-thread_local const struct mg_connection *continue_sent_on = nullptr;
-
-bool take_continue_sent(const struct mg_connection *conn) {
-    bool sent = continue_sent_on == conn;
-    continue_sent_on = nullptr;
-    return sent;
-}
+// Whether "100 Continue" went out for the request being served; cleared by
+// the reply.
+bool take_continue_sent(const struct mg_connection *conn) { return connection_take_continue(conn); }
 
 // CivetWeb keeps a connection open after a reply when the client asked for
 // it ("Connection: keep-alive") or, without a Connection header, speaks
@@ -76,10 +71,15 @@ bool write_all(struct mg_connection *conn, const std::string &bytes) {
 
 }  // namespace
 
+bool request_is_head(const struct mg_connection *conn) {
+    const char *method = mg_get_request_info(conn)->request_method;
+    return method && std::strcmp(method, "HEAD") == 0;
+}
+
 int send_whole_reply(struct mg_connection *conn, const char *content_type, const void *body, size_t length) {
     take_continue_sent(conn);
     std::string reply = reply_head(conn, 200, content_type, static_cast<long long>(length), "", false);
-    reply.append(static_cast<const char *>(body), length);
+    if (!request_is_head(conn)) reply.append(static_cast<const char *>(body), length);
     write_all(conn, reply);
     return 200;
 }
@@ -95,7 +95,7 @@ int send_number_reply(struct mg_connection *conn, int value) {
 bool send_reply_head(struct mg_connection *conn, int status, const char *content_type, long long length,
                      const char *extra) {
     take_continue_sent(conn);
-    return write_all(conn, reply_head(conn, status, content_type, length, extra, false));
+    return write_all(conn, reply_head(conn, status, content_type, length, extra, false)) && !request_is_head(conn);
 }
 
 // After "100 Continue" the same reply as CivetWeb's, built here; the
@@ -109,7 +109,9 @@ int send_error_reply(struct mg_connection *conn, int status, const char *message
                        message;
     std::string reply = reply_head(conn, status, "text/plain; charset=utf-8", static_cast<long long>(body.size()),
                                    "", true);
-    write_all(conn, reply + body);
+    if (!request_is_head(conn)) reply += body;
+    mg_disable_connection_keep_alive(conn);
+    write_all(conn, reply);
     return status;
 }
 
@@ -119,4 +121,4 @@ int send_payload_too_large(struct mg_connection *conn) {
     return send_error_reply(conn, 413, "Payload Too Large");
 }
 
-void reply_note_continue_sent(struct mg_connection *conn) { continue_sent_on = conn; }
+void reply_note_continue_sent(struct mg_connection *conn) { connection_note_continue(conn); }

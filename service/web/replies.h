@@ -14,6 +14,9 @@ int send_text_reply(struct mg_connection *conn, const std::string &text);
 // A text reply holding the decimal form of a result. Returns 200.
 int send_number_reply(struct mg_connection *conn, int value);
 
+// Every reply form here answers HEAD with the headers of GET and no body.
+bool request_is_head(const struct mg_connection *conn);
+
 // 200 with the content type and the body, headers and body in one write.
 // Returns 200.
 int send_whole_reply(struct mg_connection *conn, const char *content_type, const void *body, size_t length);
@@ -21,7 +24,8 @@ int send_whole_reply(struct mg_connection *conn, const char *content_type, const
 // The status line and headers of a reply, in one write: the content type,
 // Content-Length when length >= 0, no caching, the date, `extra` header lines
 // (each ending in "\r\n") and whether the connection stays open (as CivetWeb
-// keeps it). The body follows with mg_write. False when the write failed.
+// keeps it). True when the body is to follow with mg_write: false when the
+// write failed or the request is HEAD (the same head, no body).
 bool send_reply_head(struct mg_connection *conn, int status, const char *content_type, long long length,
                      const char *extra = "");
 

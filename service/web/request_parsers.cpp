@@ -142,3 +142,23 @@ bool parse_digest_fields(const char *header, digest_fields_t *out) {
     }
     return !out->nonce.empty() && !out->uri.empty() && out->has_nc;
 }
+
+bool request_framing_ok(const char *const *names, const char *const *values, int count) {
+    int lengths = 0, encodings = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!names[i]) continue;
+        if (strcasecmp(names[i], "Transfer-Encoding") == 0) {
+            ++encodings;
+        } else if (strcasecmp(names[i], "Content-Length") == 0) {
+            ++lengths;
+            // Digits, then only the blanks CivetWeb leaves at a value's end.
+            const char *v = values[i] ? values[i] : "";
+            const char *digits = v;
+            while (*v >= '0' && *v <= '9') ++v;
+            if (v == digits) return false;
+            while (*v == ' ' || *v == '\t') ++v;
+            if (*v != '\0') return false;
+        }
+    }
+    return lengths <= 1 && encodings <= 1 && !(lengths && encodings);
+}

@@ -48,3 +48,12 @@ struct digest_fields_t {
 // a field longer than kDigestFieldBytes, or a missing nonce, uri or nc.
 constexpr size_t kDigestFieldBytes = 512;
 bool parse_digest_fields(const char *header, digest_fields_t *out);
+
+// Whether a request's headers frame its body without doubt (RFC 9112 6.3):
+// false for Content-Length beside Transfer-Encoding, Content-Length or
+// Transfer-Encoding given twice, and a Content-Length that is not plain
+// decimal digits ("0, 5", "+5", ""; blanks after the digits are allowed), so that no two readers of the bytes
+// can take a different body or a different next request from them. Names
+// and values as the request's headers give them (names without case).
+constexpr int kMaxFramingHeaders = 64;  // CivetWeb keeps at most this many
+bool request_framing_ok(const char *const *names, const char *const *values, int count);

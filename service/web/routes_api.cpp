@@ -15,9 +15,7 @@ int handle_api_json(struct mg_connection *conn, void *) {
 
 int handle_api_result(struct mg_connection *conn, void *) {
     std::string text = result_document_json();
-    mg_send_http_ok(conn, "application/json", static_cast<long long>(text.size()));
-    mg_write(conn, text.data(), text.size());
-    return 200;
+    return send_whole_reply(conn, "application/json", text.data(), text.size());
 }
 
 int handle_api_jpeg(struct mg_connection *conn, void *) {

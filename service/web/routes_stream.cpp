@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The live preview as a motion-JPEG stream (multipart/x-mixed-replace): one
 // JPEG part per preview picture, the same pictures as /api/jpeg, for a
-// bounded number of viewers at once. Each viewer runs on its own worker and
+// bounded number of viewers at once, and from one address. Each viewer runs on its own worker and
 // takes the newest picture whenever it has written the last one, so a slow
 // viewer skips pictures and delays nobody else.
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "civetweb.h"
+#include "connections.h"
 #include "media.h"
 #include "program.h"
 #include "replies.h"
@@ -29,22 +29,13 @@ constexpr auto kRepeatInterval = std::chrono::seconds(2);
 constexpr auto kStoppedPoll = std::chrono::milliseconds(200);
 constexpr auto kFailedFetchPause = std::chrono::milliseconds(20);
 
-std::atomic<int> stream_viewers{0};  // viewers being streamed to now
-
-bool viewer_enter() {
-    int n = stream_viewers.load();
-    while (n < settings().stream_viewers)
-        if (stream_viewers.compare_exchange_weak(n, n + 1)) return true;
-    return false;
-}
-
 bool write_all(struct mg_connection *conn, const void *bytes, size_t n) {
     return mg_write(conn, bytes, n) == static_cast<int>(n);
 }
 
 // One part: its headers, the JPEG and the boundary after it (so a browser
-// shows the picture at once). False when the viewer has gone, or read
-// nothing for the request time-out.
+// shows the picture at once). False when the viewer has gone, or has not
+// taken a whole picture for kViewerPictureDeadlineS (see connections.h).
 bool send_part(struct mg_connection *conn, const std::vector<unsigned char> &jpeg) {
     std::string head = "Content-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) + "\r\n\r\n";
     return write_all(conn, head.data(), head.size()) && write_all(conn, jpeg.data(), jpeg.size()) &&
@@ -84,23 +75,26 @@ int first_picture(preview_jpeg_t *jpeg) {
 int stream_to_viewer(struct mg_connection *conn) {
     preview_jpeg_t jpeg;
     if (first_picture(&jpeg) != 0) return send_error_reply(conn, 404, "Not Found");
-    // No length: the stream ends with the connection.
+    // No length: the stream ends with the connection. HEAD: the head alone.
     if (!send_reply_head(conn, 200, kStreamType, -1) || !write_all(conn, kBoundaryLine + 2, sizeof kBoundaryLine - 3))
         return 200;
-    while (send_part(conn, *jpeg)) next_picture(&jpeg);
+    while (send_part(conn, *jpeg)) {
+        stream_viewer_took_picture(conn);
+        next_picture(&jpeg);
+    }
     return 200;
 }
 
 }  // namespace
 
 int handle_api_stream(struct mg_connection *conn, void *) {
-    if (!viewer_enter()) {
+    if (!stream_viewer_enter(conn)) {
         std::string body = kTooManyViewers;
         if (send_reply_head(conn, 503, "text/plain", static_cast<long long>(body.size()), kRetryAfter))
             mg_write(conn, body.data(), body.size());
         return 503;
     }
     int status = stream_to_viewer(conn);
-    --stream_viewers;
+    stream_viewer_leave(conn);
     return status;
 }

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Resumable uploads: one segment per request, written at its own offset
 // into a file of the route's target directory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +18,7 @@
 #include "replies.h"
 #include "request_body.h"
 #include "request_parsers.h"
+#include "safe_file.h"
 #include "web_routes.h"
 
 namespace {
@@ -26,15 +31,37 @@ constexpr long long kMaxSegmentBytes = 16LL * 1024 * 1024;
 // whole. Held only while a file is written, never with another lock.
 std::mutex upload_write_mtx;
 
-// Writes the segment: offset 0 creates or empties the file, any other offset
-// needs the file to exist. "0" only when the bytes reached the file.
+constexpr mode_t kUploadMode = 0644;
+
+// Writes all of a segment at its offset into an open file.
+bool write_at(int fd, const char *data, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pwrite(fd, data + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the segment; "0" only once its bytes are on storage (synced), so
+// that the answer holds after a power cut. Offset 0 starts the file anew: a
+// new file beside it, renamed over the old one only once written whole, so
+// a failed first segment (a full disk) leaves the old file as it was. Any
+// other offset writes into the existing file in place.
 std::string write_segment(const std::string &path, long offset, const body_buffer_t &segment) {
     std::lock_guard<std::mutex> lock(upload_write_mtx);
-    FILE *f = std::fopen(path.c_str(), offset == 0 ? "wb" : "rb+");
-    if (!f) return "-1";
-    bool ok = offset == 0 || fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
-    if (ok && segment.size != 0) ok = std::fwrite(segment.data, 1, segment.size, f) == segment.size;
-    if (std::fclose(f) != 0) ok = false;
+    if (offset == 0) {
+        safe_file_options options;
+        options.mode = kUploadMode;
+        return safe_file_replace(path, segment.data, segment.size, options) ? "0" : "-1";
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return "-1";
+    bool ok = write_at(fd, segment.data, segment.size, static_cast<off_t>(offset));
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
     return ok ? "0" : "-1";
 }
 

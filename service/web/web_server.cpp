@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The embedded HTTP server and its route table.
 #include <cstdio>
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 #include "civetweb.h"
 #include "civetweb_time.h"
 #include "guards.h"
+#include "connections.h"
 #include "log.h"
 #include "password_file.h"
 #include "replies.h"
@@ -143,6 +146,16 @@ int check_request_target(struct mg_connection *conn) {
     return send_error_reply(conn, 400, "Request target not in canonical form");
 }
 
+int (*connection_begin_request)(struct mg_connection *conn) = nullptr;
+
+int begin_request_checks(struct mg_connection *conn) {
+    if (connection_begin_request) {
+        int done = connection_begin_request(conn);
+        if (done) return done;
+    }
+    return check_request_target(conn);
+}
+
 // The board answers on every interface; the simulated board only on the
 // loopback interface, so a PC running it does not offer its admin pages,
 // with the default password, to the network it sits on.
@@ -155,11 +168,13 @@ std::string listening_ports() {
 }
 
 // CivetWeb gives each connection one worker from its first byte to its
-// close, idle or not, so the pool is sized for 200 idle or trickling
-// connections with room for the stream viewers, the preview clients and
-// the control routes beside them. CivetWeb gives its threads small stacks of
-// its own size (100 KiB as Debian builds it), so the pool fits a 32-bit board.
-constexpr const char *kWorkerThreads = "256";
+// close, idle or not. The pool: as many workers as one address may ever be
+// allowed (VISIOND_HTTP_PER_ADDRESS, at most 256) plus the reserve kept for
+// other addresses (see connections.cpp), so that even a raised cap leaves
+// room for others. CivetWeb gives its threads small stacks of its own size
+// (100 KiB as Debian builds it), so the pool fits a 32-bit board.
+constexpr int kWorkers = 288;
+constexpr const char *kWorkerThreads = "288";
 // A request's headers and body, and every write of a reply, have this long.
 constexpr const char *kRequestTimeoutMs = "10000";
 // An idle connection between two requests keeps its worker this long: long
@@ -168,6 +183,7 @@ constexpr const char *kRequestTimeoutMs = "10000";
 constexpr const char *kKeepAliveTimeoutMs = "2000";
 
 constexpr size_t kStartErrorBytes = 256;
+constexpr int kMallocArenas = 2;
 
 // Every start says when the board has no secret of its own, and which
 // default password setting counts.
@@ -186,6 +202,12 @@ void log_board_secret_state() {
 }  // namespace
 
 void web_server_start() {
+    // glibc gives threads arenas of their own, up to 8 per core: with 288
+    // workers each arena keeps its own freed memory, and the resident size
+    // grows with every worker that first serves a large reply. Two arenas
+    // bound that (small blocks still come from each thread's own cache).
+    // An explicit MALLOC_ARENA_MAX in the environment wins.
+    if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, kMallocArenas);
     civetweb_time_use_per_thread_results();
     mg_init_library(0);
     password_file_check_at_start();
@@ -201,8 +223,14 @@ void web_server_start() {
                              "tcp_nodelay", "1",
                              "decode_url", "no",
                              nullptr};
+    // Connections per address, the reserve of workers, stream viewers and
+    // request framing: see connections.cpp.
     static struct mg_callbacks callbacks = {};
-    callbacks.begin_request = check_request_target;
+    connections_install(&callbacks, kWorkers);
+    // Every request passes the connection's checks first, then the
+    // canonical-target check, before any route runs.
+    connection_begin_request = callbacks.begin_request;
+    callbacks.begin_request = begin_request_checks;
     struct mg_init_data init = {};
     init.callbacks = &callbacks;
     init.configuration_options = options;

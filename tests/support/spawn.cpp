@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 extern char **environ;
@@ -47,7 +49,20 @@ pid_t spawn(const SpawnOptions &options) {
         dup2(n, 0);
         dup2(o, 1);
         dup2(e, 2);
-        if (options.own_process_group) setpgid(0, 0);
+        if (options.own_process_group) {
+            setpgid(0, 0);
+            // The test command ends the groups a stopped test left behind,
+            // and only those: it reads them from this log.
+            if (const char *log = getenv("VISIOND_TEST_SPAWN_LOG")) {
+                int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    char line[32];
+                    int n = snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+                    if (n > 0) (void)!write(fd, line, static_cast<size_t>(n));
+                    close(fd);
+                }
+            }
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

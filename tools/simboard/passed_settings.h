@@ -14,6 +14,8 @@ struct passed_setting_t {
 constexpr passed_setting_t kPassedSettings[] = {
     {"VISIOND_DEFAULT_PASSWORD", "on a root without a secret only: web password of a new password file, and after an erase (845271)"},
     {"VISIOND_STREAM_VIEWERS", "viewers of /api/stream at once, 1 to 64 (8)"},
+    {"VISIOND_STREAM_PER_ADDRESS", "of those, viewers from one client address (4)"},
+    {"VISIOND_HTTP_PER_ADDRESS", "web connections one client address may hold (16)"},
     {"VISIOND_NONCE_LIFETIME", "seconds a Digest nonce is accepted after it was issued (300)"},
     {"VISIOND_SIM_FPS", "camera frames a second, 0 = as fast as taken (15; also --fps)"},
     {"VISIOND_SIM_SCENE", "what the camera sees: a scene file, a folder of JPEGs, a video file or a V4L2 device (also --scene)"},

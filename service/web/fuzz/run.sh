@@ -16,7 +16,7 @@ seconds=${2:-15}
 . "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
 targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz web_minisign_signature_fuzz
-         web_request_target_fuzz mqtt_settings_fuzz)
+         web_request_target_fuzz web_request_framing_fuzz mqtt_settings_fuzz)
 fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
@@ -43,6 +43,8 @@ seed "$base/web_request_target_fuzz-corpus" route '/system/erase'
 seed "$base/web_request_target_fuzz-corpus" encoded '/a%20b/%2e%2E/c.;x=%3B/'
 seed "$base/mqtt_settings_fuzz-corpus" full '{"enabled":true,"host":"broker.lan","port":8883,"user":"cam","password":"p","prefix":"plant/cams","tls":true,"ca":"-----BEGIN CERTIFICATE-----\nx\n","rate":2.5,"discovery":true,"discovery_prefix":"homeassistant","snapshot":false,"snapshot_interval":0,"clear_delay":2}'
 seed "$base/mqtt_settings_fuzz-corpus" controls '{"prefix":"a\u0085b","discovery_prefix":"$x\u001b"}'
+seed "$base/web_request_framing_fuzz-corpus" smuggle $'Host:x\nContent-Length:0, 5\nTransfer-Encoding:chunked'
+seed "$base/web_request_framing_fuzz-corpus" plain $'Host:x\nContent-Length:1048576 '
 seed "$base/web_digest_header_fuzz-corpus" escaped 'digest uri="/a\"b",nonce=1,nc=0000000a,qop="auth"'
 
 passed=0

@@ -32,6 +32,41 @@ TEST(UploadOffset, OnlyPlainDecimalDigitsWithinInt32) {
     }
 }
 
+// Header lists as CivetWeb hands them over: names without case.
+TEST(RequestFraming, OneLengthOrOneEncodingOnly) {
+    using headers = std::vector<std::pair<const char *, const char *>>;
+    auto ok = [](const headers &h) {
+        std::vector<const char *> names, values;
+        for (const auto &kv : h) {
+            names.push_back(kv.first);
+            values.push_back(kv.second);
+        }
+        return request_framing_ok(names.data(), values.data(), static_cast<int>(h.size()));
+    };
+    const headers good[] = {
+        {},
+        {{"Host", "x"}},
+        {{"content-length", "0"}},
+        {{"Content-Length", "1048576"}, {"Host", "x"}},
+        {{"Transfer-Encoding", "chunked"}},
+        {{"Content-Length", "5 \t"}},
+    };
+    for (const headers &h : good) EXPECT_TRUE(ok(h)) << (h.empty() ? "none" : h[0].first);
+    const headers bad[] = {
+        {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
+        {{"transfer-encoding", "chunked"}, {"CONTENT-LENGTH", "5"}},
+        {{"Content-Length", "0"}, {"Content-Length", "5"}},
+        {{"Content-Length", "5"}, {"Content-Length", "5"}},
+        {{"Transfer-Encoding", "identity"}, {"Transfer-Encoding", "chunked"}},
+        {{"Content-Length", "0, 5"}},
+        {{"Content-Length", "+5"}},
+        {{"Content-Length", "-1"}},
+        {{"Content-Length", "5 x"}},
+        {{"Content-Length", ""}},
+    };
+    for (const headers &h : bad) EXPECT_FALSE(ok(h)) << h[0].first << ": " << h[0].second;
+}
+
 TEST(PasswordBody, NulEmptyAndOverLongAreRefused) {
     char password[kPasswordBytes];
     const std::string ok = "x=1&password=with%20blank";
