@@ -18,7 +18,7 @@ build=$(cd "${1:-$top/build}" && pwd)
 secs=${BENCH_SECONDS:-5}
 client="python3 $top/bench/http_bench_client.py"
 user=brenvoli
-pass=845271
+pass=  # the board's own secret, read once simboard has made it
 fps=15
 
 "$top/scripts/setup.sh" bench || exit 1
@@ -69,6 +69,7 @@ if ! wait_for 60 curl -sf -o /dev/null "http://$host/api/jpeg"; then
   echo "http_bench: the board gives no picture within 60 s:" >&2; cat "$work/simboard.err" >&2; exit 1
 fi
 vd_pid=$(sed -n 's/.*visiond started (pid \([0-9]*\)).*/\1/p' "$work/simboard.err" | tail -n 1)
+pass=$(cat "$work/root/board-secret")  # a new root's secret is its default password
 
 mkdir -p "$work/www/api" "$work/nginx/logs"
 curl -s -o "$work/www/api/json" "http://$host/api/json"

@@ -21,7 +21,7 @@ minutes=${STORM_MINUTES:-10}
 secs=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 client="python3 $top/bench/http_bench_client.py"
 user=brenvoli
-pass=845271
+pass=  # the board's own secret, read once simboard has made it
 
 "$top/scripts/setup.sh" bench || exit 1
 for tool in wrk curl python3; do
@@ -53,6 +53,7 @@ until curl -sf -o /dev/null "http://$host/api/jpeg"; do
   sleep 0.2
 done
 vd_pid=$(sed -n 's/.*visiond started (pid \([0-9]*\)).*/\1/p' "$work/simboard.err" | tail -n 1)
+pass=$(cat "$work/root/board-secret")  # a new root's secret is its default password
 head -c $((1 << 20)) /dev/urandom > "$work/seg1"
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$vd_pid/status"; }
