@@ -10,7 +10,7 @@
 # first storm's end to the second's.
 #
 #   bench/http_storm.sh [BUILD_DIR]     (default: build; needs visiond and simboard)
-#   STORM_MINUTES=2 STORM_VISIOND=other/visiond bench/http_storm.sh build
+#   STORM_MINUTES=2 STORM_ROUNDS=4 STORM_VISIOND=other/visiond bench/http_storm.sh build
 #
 # A script, not a test: every load is bounded in time and stops by itself;
 # it sends traffic only to the board on the loopback interface.
@@ -18,6 +18,7 @@ set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 minutes=${STORM_MINUTES:-10}
+rounds=${STORM_ROUNDS:-2}
 secs=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
 client="python3 $top/bench/http_bench_client.py"
 user=brenvoli
@@ -84,9 +85,9 @@ storm() {
   sleep 5
 }
 
-echo "http_storm: visiond (pid $vd_pid) on $port, two storms of $minutes min"
+echo "http_storm: visiond (pid $vd_pid) on $port, $rounds storms of $minutes min"
 report "before"
-storm 1
-report "after storm 1"
-storm 2
-report "after storm 2"
+for i in $(seq 1 "$rounds"); do
+  storm "$i"
+  report "after storm $i"
+done

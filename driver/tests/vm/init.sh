@@ -342,9 +342,11 @@ rm -f /tmp/cap.raw
 compliance "v4l2-compliance -d $VIDEO -s: no unexplained failure" -d $VIDEO -s
 check "after the compliance streams the sensor is stopped" stays_stopped
 
-# A control changed while streaming reaches the next frames. Longer frames
-# (1511 lines: 20 a second) leave the change time to land mid-stream.
-sensor_ctrls vertical_blanking=1031
+# A control changed while streaming reaches the next frames. Long frames
+# (6044 lines: 5 a second, 60 frames in 12 s) leave the change time to land
+# mid-stream even where setting a control takes seconds (a busy emulated
+# machine); the capture stays small in the VM's memory.
+sensor_ctrls vertical_blanking=5564
 capture 60 /tmp/cap.raw &
 pid=$!
 wait_frames /tmp/cap.raw 1
