@@ -10,6 +10,8 @@ profile=${1:-test}
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libcivetweb-dev libjpeg62-turbo-dev libyuv-dev nlohmann-json3-dev libmosquitto-dev
+  libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libxml2-dev libsodium-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev curl file
@@ -21,11 +23,14 @@ test_packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi
   mosquitto mosquitto-clients openssl
   busybox
+  ffmpeg gstreamer1.0-tools
 )
 bench_packages=(wrk nginx python3 curl)
 armhf_packages=(
   libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf
   libgtest-dev:armhf libcurl4-openssl-dev:armhf libmosquitto-dev:armhf
+  libgstreamer1.0-dev:armhf libxml2-dev:armhf libsodium-dev:armhf
+  gstreamer1.0-plugins-base:armhf gstreamer1.0-plugins-good:armhf
 )
 
 wanted=("${run_packages[@]}")

@@ -11,6 +11,7 @@
 #include "media.h"
 #include "mqtt.h"
 #include "program.h"
+#include "rtsp.h"
 #include "settings.h"
 #include "web.h"
 
@@ -37,5 +38,6 @@ int main(int argc, char **argv) {
     rk_mqtt_init();
     if (argc > 1 && std::atoi(argv[1]) == 1) rk_program_start();
     web_server_start();
+    rtsp_server_start();
     for (;;) sleep(1);
 }
