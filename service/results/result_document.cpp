@@ -158,6 +158,11 @@ void result_document_set_fps(float fps) {
     result_doc.fps = fps;
 }
 
+float result_document_fps() {
+    std::lock_guard<std::mutex> lock(json_mtx);
+    return result_doc.fps;
+}
+
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections) {
     const int64_t now = wall_clock_ms();
     const result_listener_fn listener = result_listener.load();

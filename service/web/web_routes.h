@@ -24,3 +24,6 @@ int handle_system_clean(struct mg_connection *conn, void *cbdata);
 int handle_system_erase(struct mg_connection *conn, void *cbdata);
 int handle_system_chpasswd(struct mg_connection *conn, void *cbdata);
 int handle_system_mqtt(struct mg_connection *conn, void *cbdata);
+
+int handle_onvif_device(struct mg_connection *conn, void *cbdata);  // ONVIF device service (SOAP)
+int handle_onvif_media(struct mg_connection *conn, void *cbdata);   // ONVIF media service (SOAP)

@@ -30,6 +30,8 @@ constexpr route_t kRoutes[] = {
     {"/api/stream", handle_api_stream, nullptr},
     {"/api/json", handle_api_json, nullptr},
     {"/api/result", handle_api_result, nullptr},
+    {"/onvif/device_service", handle_onvif_device, nullptr},
+    {"/onvif/media_service", handle_onvif_media, nullptr},
     {"/info/version", handle_info_version, nullptr},
     {"/info/cpuid", handle_info_cpuid, nullptr},
     {"/program/status", handle_program_status, nullptr},

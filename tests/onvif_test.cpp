@@ -1,0 +1,251 @@
+// The ONVIF device and media services over real HTTP: the calls open
+// before a login, the ones that need HTTP Digest, the answers an NVR reads
+// to add the camera (its identity, the profile, the stream and snapshot
+// addresses, which then play), a UsernameToken refused with the fault that
+// names HTTP Digest, and malformed SOAP answered with faults and 400.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+
+#include "jpeg_image.h"
+#include "shared_web_board.h"
+#include "spawn.h"
+#include "wait.h"
+#include "web_board.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDevice = "http://www.onvif.org/ver10/device/wsdl";
+const std::string kMedia = "http://www.onvif.org/ver10/media/wsdl";
+
+std::string envelope(const std::string &body, const std::string &header = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+           "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">" +
+           (header.empty() ? "" : "<s:Header>" + header + "</s:Header>") + "<s:Body>" + body +
+           "</s:Body></s:Envelope>";
+}
+
+std::string call(const std::string &op, const std::string &ns) { return envelope("<" + op + " xmlns=\"" + ns + "\"/>"); }
+
+// A parsed reply and XPath over it, with the ONVIF prefixes.
+struct Xml {
+    xmlDocPtr doc = nullptr;
+    explicit Xml(const std::string &text) {
+        doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "reply.xml", nullptr,
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    }
+    ~Xml() { xmlFreeDoc(doc); }
+    // The text of the first node the path finds; "<none>" when none.
+    std::string text(const std::string &path) const {
+        if (!doc) return "<none>";
+        xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+        xmlXPathRegisterNs(ctx, BAD_CAST "env", BAD_CAST "http://www.w3.org/2003/05/soap-envelope");
+        xmlXPathRegisterNs(ctx, BAD_CAST "tds", BAD_CAST kDevice.c_str());
+        xmlXPathRegisterNs(ctx, BAD_CAST "trt", BAD_CAST kMedia.c_str());
+        xmlXPathRegisterNs(ctx, BAD_CAST "tt", BAD_CAST "http://www.onvif.org/ver10/schema");
+        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST path.c_str(), ctx);
+        std::string out = "<none>";
+        if (r && r->nodesetval && r->nodesetval->nodeNr > 0) {
+            xmlChar *t = xmlNodeGetContent(r->nodesetval->nodeTab[0]);
+            out = t ? reinterpret_cast<const char *>(t) : "";
+            xmlFree(t);
+        }
+        xmlXPathFreeObject(r);
+        xmlXPathFreeContext(ctx);
+        return out;
+    }
+};
+
+class Onvif : public SharedWebBoard<Onvif> {
+  public:
+    static void start_board(WebBoard &board) {
+        board.root.write_file("userdata/model/yolov5.rknn", demo_file("yolov5.rknn"));
+        board.root.write_file("userdata/model/labels.txt", demo_file("labels.txt"));
+        board.start({}, {"1"});
+    }
+
+  protected:
+    HttpResponse soap(const std::string &service, const std::string &body, bool login) {
+        HttpRequest r = login ? board().request("/onvif/" + service) : board().anonymous("/onvif/" + service);
+        r.method = "POST";
+        r.body = body;
+        r.headers["Content-Type"] = "application/soap+xml; charset=utf-8";
+        return http_request(r);
+    }
+};
+
+TEST_F(Onvif, CallsBeforeALoginAreOpenAndTheOthersNeedDigest) {
+    struct Case {
+        const char *service, *op;
+        const std::string &ns;
+        bool open;
+        const char *answer;  // a path in the reply
+    };
+    const Case cases[] = {
+        {"device_service", "GetSystemDateAndTime", kDevice, true, "//tds:SystemDateAndTime/tt:UTCDateTime/tt:Date/tt:Year"},
+        {"device_service", "GetCapabilities", kDevice, true, "//tds:Capabilities/tt:Media/tt:XAddr"},
+        {"device_service", "GetServices", kDevice, true, "//tds:Service/tds:XAddr"},
+        {"device_service", "GetDeviceInformation", kDevice, false, "//tds:Manufacturer"},
+        {"device_service", "GetScopes", kDevice, false, "//tds:Scopes/tt:ScopeItem"},
+        {"device_service", "GetNetworkInterfaces", kDevice, false, "//tds:GetNetworkInterfacesResponse"},
+        {"media_service", "GetProfiles", kMedia, false, "//trt:Profiles/@token"},
+        {"media_service", "GetVideoSources", kMedia, false, "//trt:VideoSources/tt:Resolution/tt:Width"},
+        {"media_service", "GetVideoEncoderConfigurations", kMedia, false, "//trt:Configurations/tt:Encoding"},
+        {"media_service", "GetStreamUri", kMedia, false, "//trt:MediaUri/tt:Uri"},
+        {"media_service", "GetSnapshotUri", kMedia, false, "//trt:MediaUri/tt:Uri"},
+    };
+    for (const Case &c : cases) {
+        HttpResponse anon = soap(c.service, call(c.op, c.ns), false);
+        if (c.open) {
+            EXPECT_EQ(anon.status, 200) << c.op << anon.body;
+            EXPECT_NE(Xml(anon.body).text(c.answer), "<none>") << c.op << anon.body;
+        } else {
+            EXPECT_EQ(anon.status, 401) << c.op << anon.body;
+            EXPECT_NE(anon.header("www-authenticate").find("Digest"), std::string::npos) << c.op;
+            EXPECT_EQ(Xml(anon.body).text(c.answer), "<none>") << c.op << ": answered without a login";
+        }
+        HttpResponse in = soap(c.service, call(c.op, c.ns), true);
+        EXPECT_EQ(in.status, 200) << c.op << in.body;
+        EXPECT_NE(Xml(in.body).text(c.answer), "<none>") << c.op << in.body;
+        EXPECT_NE(in.header("content-type").find("application/soap+xml"), std::string::npos) << c.op;
+    }
+    // A wrong password is no login.
+    HttpRequest wrong = board().request("/onvif/media_service");
+    wrong.method = "POST";
+    wrong.body = call("GetProfiles", kMedia);
+    wrong.password = "not-the-password";
+    EXPECT_EQ(http_request(wrong).status, 401);
+}
+
+TEST_F(Onvif, TheAnswersAnNvrReadsAndTheAddressesPlay) {
+    Xml info(soap("device_service", call("GetDeviceInformation", kDevice), true).body);
+    EXPECT_EQ(info.text("//tds:FirmwareVersion"), board().get("/info/version").body);
+    EXPECT_EQ(info.text("//tds:SerialNumber"), board().get("/info/cpuid").body);
+
+    Xml profiles(soap("media_service", call("GetProfiles", kMedia), true).body);
+    EXPECT_EQ(profiles.text("//trt:Profiles/tt:VideoEncoderConfiguration/tt:Encoding"), "JPEG");
+    EXPECT_EQ(profiles.text("//trt:Profiles/tt:VideoEncoderConfiguration/tt:Resolution/tt:Width"), "640");
+    EXPECT_EQ(profiles.text("//trt:Profiles/tt:VideoEncoderConfiguration/tt:Resolution/tt:Height"), "480");
+    const int rate = std::atoi(profiles.text("//tt:RateControl/tt:FrameRateLimit").c_str());
+    EXPECT_GE(rate, 10);  // the simulated camera's 15 frames a second, as measured
+    EXPECT_LE(rate, 16);
+
+    Xml scopes(soap("device_service", call("GetScopes", kDevice), true).body);
+    EXPECT_EQ(scopes.text("//tt:ScopeItem[.='onvif://www.onvif.org/Profile/Streaming']"),
+              "onvif://www.onvif.org/Profile/Streaming");
+
+    Xml caps(soap("device_service", call("GetCapabilities", kDevice), false).body);
+    EXPECT_EQ(caps.text("//tt:Media/tt:XAddr"), board().visiond().base_url() + "/onvif/media_service");
+
+    // The snapshot address serves the camera's picture.
+    Xml snap(soap("media_service", call("GetSnapshotUri", kMedia), true).body);
+    const std::string snapshot = snap.text("//trt:MediaUri/tt:Uri");
+    EXPECT_EQ(snapshot, board().visiond().base_url() + "/api/jpeg");
+    HttpRequest pic;
+    pic.url = snapshot;
+    pic.user = kWebUser;
+    pic.password = board().password;
+    HttpResponse jpeg;
+    ASSERT_TRUE(wait_until([&] { return (jpeg = http_request(pic)).status == 200; }, scaled(30s)));
+    RgbImage img;
+    ASSERT_TRUE(decode_jpeg(jpeg.body, &img));
+    EXPECT_EQ(img.width, 640);
+
+    // The stream address plays with the same login.
+    Xml stream(soap("media_service", call("GetStreamUri", kMedia), true).body);
+    std::string uri = stream.text("//trt:MediaUri/tt:Uri");
+    const std::string want = "rtsp://127.0.0.1:" + std::to_string(board().visiond().rtsp_port()) + "/live";
+    ASSERT_EQ(uri, want);
+    ASSERT_TRUE(board().visiond().wait_err("RTSP server on", scaled(30s)));
+    uri.insert(7, std::string(kWebUser) + ":" + board().password + "@");
+    SpawnOptions o;
+    o.argv = {"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+              "-of", "csv=p=0", uri};
+    o.out_path = board().root.path("ffprobe.out");
+    o.err_path = board().root.path("ffprobe.err");
+    pid_t pid = spawn(o);
+    int st = -1;
+    bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, scaled(30s), 50ms);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(read_whole_file(o.out_path), "mjpeg\n") << read_whole_file(o.err_path);
+}
+
+TEST_F(Onvif, AUsernameTokenGetsTheFaultThatNamesHttpDigest) {
+    const std::string token =
+        "<Security xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
+        "<UsernameToken><Username>brenvoli</Username>"
+        "<Password Type=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">"
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAA=</Password><Nonce>AAAAAAAAAAAAAAAAAAAAAA==</Nonce>"
+        "<Created xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\">"
+        "2026-01-01T00:00:00Z</Created></UsernameToken></Security>";
+    HttpResponse r = soap("media_service", envelope("<GetProfiles xmlns=\"" + kMedia + "\"/>", token), false);
+    EXPECT_EQ(r.status, 400);
+    Xml x(r.body);
+    EXPECT_EQ(x.text("//env:Fault/env:Code/env:Subcode/env:Value"), "ter:NotAuthorized") << r.body;
+    EXPECT_NE(x.text("//env:Fault/env:Reason/env:Text").find("HTTP Digest"), std::string::npos) << r.body;
+    EXPECT_EQ(x.text("//trt:Profiles/@token"), "<none>");
+    // With Digest beside it, the call is answered.
+    HttpResponse both = soap("media_service", envelope("<GetProfiles xmlns=\"" + kMedia + "\"/>", token), true);
+    EXPECT_EQ(both.status, 200) << both.body;
+}
+
+TEST_F(Onvif, MalformedSoapGetsFaultsAnd400) {
+    std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY l0 \"ha\">";
+    for (int i = 1; i <= 9; ++i)
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+            std::string s;
+            for (int k = 0; k < 10; ++k) s += "&l" + std::to_string(i - 1) + ";";
+            return s;
+        }() + "\">";
+    laughs += "]><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body>&l9;</s:Body></s:Envelope>";
+    const std::string external =
+        "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+        "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Body><GetScopes xmlns=\"" +
+        kDevice + "\">&x;</GetScopes></s:Body></s:Envelope>";
+    const std::string whole = call("GetSystemDateAndTime", kDevice);
+    struct Case {
+        const char *name;
+        std::string body;
+        const char *code;  // the fault's code value
+    };
+    const Case cases[] = {
+        {"truncated", whole.substr(0, whole.size() / 2), "env:Sender"},
+        {"huge", envelope("<GetSystemDateAndTime xmlns=\"" + kDevice + "\">" + std::string(200 * 1024, 'x') +
+                          "</GetSystemDateAndTime>"),
+         "env:Sender"},
+        {"SOAP 1.1 envelope",
+         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><GetSystemDateAndTime xmlns=\"" +
+             kDevice + "\"/></s:Body></s:Envelope>",
+         "env:VersionMismatch"},
+        {"operation of another namespace", call("GetSystemDateAndTime", "urn:not-onvif"), "env:Sender"},
+        {"entity expansion", laughs, "env:Sender"},
+        {"external entity", external, "env:Sender"},
+        {"not XML", "GET / HTTP/1.1", "env:Sender"},
+        {"empty body element", envelope(""), "env:Sender"},
+    };
+    for (const Case &c : cases) {
+        HttpResponse r = soap("device_service", c.body, false);
+        EXPECT_EQ(r.status, 400) << c.name;
+        Xml x(r.body);
+        EXPECT_EQ(x.text("//env:Fault/env:Code/env:Value"), c.code) << c.name << ": " << r.body;
+        EXPECT_EQ(r.body.find("root:"), std::string::npos) << c.name;  // nothing of /etc/passwd
+    }
+    // And the service answers as before.
+    EXPECT_EQ(soap("device_service", whole, false).status, 200);
+    EXPECT_TRUE(board().visiond().running());
+}
+
+}  // namespace
