@@ -23,7 +23,7 @@ test_packages=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi
   mosquitto mosquitto-clients openssl
   busybox
-  ffmpeg gstreamer1.0-tools
+  ffmpeg gstreamer1.0-tools iproute2
 )
 bench_packages=(wrk nginx python3 curl)
 armhf_packages=(

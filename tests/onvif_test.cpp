@@ -4,9 +4,6 @@
 // addresses, which then play), a UsernameToken refused with the fault that
 // names HTTP Digest, and malformed SOAP answered with faults and 400.
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
-#include <libxml/xpath.h>
-#include <libxml/xpathInternals.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -15,6 +12,7 @@
 
 #include "jpeg_image.h"
 #include "shared_web_board.h"
+#include "soap_xml.h"
 #include "spawn.h"
 #include "wait.h"
 #include "web_board.h"
@@ -36,34 +34,7 @@ std::string envelope(const std::string &body, const std::string &header = "") {
 
 std::string call(const std::string &op, const std::string &ns) { return envelope("<" + op + " xmlns=\"" + ns + "\"/>"); }
 
-// A parsed reply and XPath over it, with the ONVIF prefixes.
-struct Xml {
-    xmlDocPtr doc = nullptr;
-    explicit Xml(const std::string &text) {
-        doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "reply.xml", nullptr,
-                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    }
-    ~Xml() { xmlFreeDoc(doc); }
-    // The text of the first node the path finds; "<none>" when none.
-    std::string text(const std::string &path) const {
-        if (!doc) return "<none>";
-        xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-        xmlXPathRegisterNs(ctx, BAD_CAST "env", BAD_CAST "http://www.w3.org/2003/05/soap-envelope");
-        xmlXPathRegisterNs(ctx, BAD_CAST "tds", BAD_CAST kDevice.c_str());
-        xmlXPathRegisterNs(ctx, BAD_CAST "trt", BAD_CAST kMedia.c_str());
-        xmlXPathRegisterNs(ctx, BAD_CAST "tt", BAD_CAST "http://www.onvif.org/ver10/schema");
-        xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST path.c_str(), ctx);
-        std::string out = "<none>";
-        if (r && r->nodesetval && r->nodesetval->nodeNr > 0) {
-            xmlChar *t = xmlNodeGetContent(r->nodesetval->nodeTab[0]);
-            out = t ? reinterpret_cast<const char *>(t) : "";
-            xmlFree(t);
-        }
-        xmlXPathFreeObject(r);
-        xmlXPathFreeContext(ctx);
-        return out;
-    }
-};
+using Xml = SoapXml;
 
 class Onvif : public SharedWebBoard<Onvif> {
   public:

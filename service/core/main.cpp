@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board_secret.h"
+#include "discovery.h"
 #include "media.h"
 #include "mqtt.h"
 #include "program.h"
@@ -39,5 +40,6 @@ int main(int argc, char **argv) {
     if (argc > 1 && std::atoi(argv[1]) == 1) rk_program_start();
     web_server_start();
     rtsp_server_start();
+    discovery_start();
     for (;;) sleep(1);
 }

@@ -50,6 +50,11 @@ bool settings_load(std::string *error) {
         *error = "VISIOND_RTSP_CLIENTS must be a number from 1 to " + std::to_string(kMaxRtspClients);
         return false;
     }
+    s.discovery_port = parse_count(env_or("VISIOND_DISCOVERY_PORT", "3702"), 65535);
+    if (s.discovery_port <= 0) {
+        *error = "VISIOND_DISCOVERY_PORT must be a port number from 1 to 65535";
+        return false;
+    }
 #ifdef VISIOND_BOARD_BUILD
     // The board's own paths from "/" and its own port: only the web settings
     // come from the environment (the init script's).
@@ -65,8 +70,8 @@ bool settings_load(std::string *error) {
         *error = "VISIOND_RTSP_PORT must be a port number from 1 to 65535";
         return false;
     }
-    // Like the web server, RTSP stays on the loopback interface unless told
-    // otherwise (a test's own network namespace, say).
+    // Like the web server, RTSP and discovery stay on the loopback interface
+    // unless told otherwise (a test's own network namespace, say).
     s.rtsp_address = env_or("VISIOND_LISTEN_ADDRESS", "127.0.0.1");
     // A short nonce lifetime lets tests see stale nonces; the board keeps the default.
     s.digest_nonce_lifetime_s = std::atoi(env_or("VISIOND_NONCE_LIFETIME", "300").c_str());

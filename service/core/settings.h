@@ -12,7 +12,8 @@ struct settings_t {
     int digest_nonce_lifetime_s = 300; // VISIOND_NONCE_LIFETIME: seconds a Digest nonce is accepted after first use
     int rtsp_port = 554;               // VISIOND_RTSP_PORT (simulated board, default 8554; 554 on a board build)
     int rtsp_clients = 8;              // VISIOND_RTSP_CLIENTS: RTSP clients streaming at once
-    std::string rtsp_address = "0.0.0.0";  // VISIOND_LISTEN_ADDRESS: where RTSP listens (simulated board: 127.0.0.1)
+    std::string rtsp_address = "0.0.0.0";  // VISIOND_LISTEN_ADDRESS: where RTSP and discovery listen (simulated board: 127.0.0.1)
+    int discovery_port = 3702;         // VISIOND_DISCOVERY_PORT: the WS-Discovery UDP port
 };
 
 // Reads the environment. A port or viewer count that is no number in its

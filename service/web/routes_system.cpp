@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "civetweb.h"
+#include "discovery.h"
 #include "guards.h"
 #include "maintenance.h"
 #include "password_file.h"
@@ -28,6 +29,7 @@ int handle_system_upgrade(struct mg_connection *conn, void *) {
 
 int handle_system_reboot(struct mg_connection *conn, void *) {
     if (!check_command_guards(conn)) return 401;
+    discovery_bye();
     return send_number_reply(conn, rk_system_reboot());
 }
 

@@ -53,7 +53,7 @@ void usage(FILE *f) {
                  "\n"
                  "Environment passed to visiond as it is: VISIOND_DEFAULT_PASSWORD, VISIOND_SIM_FPS,\n"
                  "VISIOND_SIM_SCENE, VISIOND_SIM_FAULTS, VISIOND_RTSP_PORT, VISIOND_RTSP_CLIENTS,\n"
-                 "VISIOND_LISTEN_ADDRESS. simboard sets VISIOND_ROOT, VISIOND_HTTP_PORT,\n"
+                 "VISIOND_DISCOVERY_PORT, VISIOND_LISTEN_ADDRESS. simboard sets VISIOND_ROOT, VISIOND_HTTP_PORT,\n"
                  "VISIOND_LINK_ADDRESS (127.0.0.1:PORT) and SIMBOARD_PID.\n",
                  default_root().c_str(), SIMBOARD_VISIOND_BIN);
 }
