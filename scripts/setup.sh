@@ -11,7 +11,7 @@ run_packages=(
   build-essential cmake ninja-build pkg-config
   libcivetweb-dev libjpeg62-turbo-dev libyuv-dev nlohmann-json3-dev libmosquitto-dev
   libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libxml2-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libxml2-dev libsodium-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev curl file
@@ -29,7 +29,7 @@ bench_packages=(wrk nginx python3 curl)
 armhf_packages=(
   libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf
   libgtest-dev:armhf libcurl4-openssl-dev:armhf libmosquitto-dev:armhf
-  libgstreamer1.0-dev:armhf libxml2-dev:armhf
+  libgstreamer1.0-dev:armhf libxml2-dev:armhf libsodium-dev:armhf
   gstreamer1.0-plugins-base:armhf gstreamer1.0-plugins-good:armhf
 )
 

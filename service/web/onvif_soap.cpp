@@ -15,6 +15,15 @@ namespace {
 
 constexpr const char *kNsSecurity =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+constexpr const char *kNsUtility =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+
+std::string content(const xmlNode *n) {
+    xmlChar *t = xmlNodeGetContent(n);
+    std::string s = t ? reinterpret_cast<const char *>(t) : "";
+    xmlFree(t);
+    return s;
+}
 
 struct prefix_t {
     const char *prefix, *uri;
@@ -44,6 +53,24 @@ bool fail(soap_fault_t *f, const char *code, const char *subcode, const char *re
     return false;
 }
 
+void read_token(const xmlNode *token, soap_request_t *req) {
+    req->username_token = true;
+    for (const xmlNode *f = first_element(token->children); f; f = first_element(f->next)) {
+        if (is(f, kNsSecurity, "Username")) {
+            req->token_user = content(f);
+        } else if (is(f, kNsSecurity, "Password")) {
+            req->token_password = content(f);
+            xmlChar *type = xmlGetProp(f, BAD_CAST "Type");
+            req->token_password_type = type ? reinterpret_cast<const char *>(type) : "";
+            xmlFree(type);
+        } else if (is(f, kNsSecurity, "Nonce")) {
+            req->token_nonce = content(f);
+        } else if (is(f, kNsUtility, "Created")) {
+            req->token_created = content(f);
+        }
+    }
+}
+
 }  // namespace
 
 bool soap_parse(const char *data, size_t size, soap_request_t *req, soap_fault_t *fault) {
@@ -69,7 +96,7 @@ bool soap_parse(const char *data, size_t size, soap_request_t *req, soap_fault_t
                 for (const xmlNode *h = first_element(c->children); h; h = first_element(h->next))
                     if (is(h, kNsSecurity, "Security"))
                         for (const xmlNode *t = first_element(h->children); t; t = first_element(t->next))
-                            if (is(t, kNsSecurity, "UsernameToken")) req->username_token = true;
+                            if (is(t, kNsSecurity, "UsernameToken")) read_token(t, req);
             } else if (is(c, kNsEnvelope, "Body")) {
                 body = c;
             }

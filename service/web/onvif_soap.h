@@ -19,6 +19,8 @@ extern const char *const kNsError;     // ter
 struct soap_request_t {
     std::string op_ns, op_name;
     bool username_token = false;
+    // The token's fields, as sent.
+    std::string token_user, token_password, token_password_type, token_nonce, token_created;
 };
 
 // Why a request could not be used: the SOAP fault to answer with.

@@ -2,10 +2,10 @@
 // device service (/onvif/device_service) and the media service
 // (/onvif/media_service), SOAP 1.2 over HTTP. The calls ONVIF allows before
 // a login (GetSystemDateAndTime, GetCapabilities, GetServices) are open;
-// every other call needs the web's HTTP Digest login. A WS-Security
-// UsernameToken cannot be checked on this board (the password file holds no
-// password), so a request that brings only one gets the NotAuthorized fault
-// naming HTTP Digest.
+// every other call needs a login: the web's HTTP Digest, or a WS-Security
+// UsernameToken checked against the sealed password (username_token.h). A
+// board without its own secret keeps no sealed password, and a request that
+// brings only a token gets the NotAuthorized fault naming HTTP Digest.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -25,6 +25,7 @@
 #include "request_body.h"
 #include "result_document.h"
 #include "settings.h"
+#include "username_token.h"
 #include "web_routes.h"
 
 namespace {
@@ -301,10 +302,26 @@ int handle_soap(struct mg_connection *conn, const operation_t (&ops)[N]) {
         if (req.op_ns == o.ns && req.op_name == o.name) op = &o;
     if (!op) return send_fault(conn, {"Sender", "ter:ActionNotSupported", "unknown operation " + req.op_name});
     if (!op->open) {
-        if (req.username_token && !mg_get_header(conn, "Authorization"))
-            return send_fault(conn, {"Sender", "ter:NotAuthorized",
-                                     "WS-Security UsernameToken is not accepted by this board: log in with HTTP Digest"});
-        if (!check_digest(conn)) return 401;  // the challenge (or the lock-out reply) went out
+        if (req.username_token && !mg_get_header(conn, "Authorization")) {
+            const token_t token{req.token_user, req.token_password, req.token_password_type, req.token_nonce,
+                                req.token_created};
+            switch (username_token_check(token, info->remote_addr, static_cast<int64_t>(std::time(nullptr)))) {
+                case token_verdict::ok:
+                    break;
+                case token_verdict::no_sealed_password:
+                    return send_fault(conn, {"Sender", "ter:NotAuthorized",
+                                             "WS-Security UsernameToken is not accepted by this board: log in with HTTP "
+                                             "Digest"});
+                case token_verdict::replayed:
+                    return send_fault(conn, {"Sender", "ter:NotAuthorized", "UsernameToken replayed or out of time"});
+                case token_verdict::locked:
+                    return send_fault(conn, {"Sender", "ter:NotAuthorized", "too many failed logins; try again later"});
+                case token_verdict::wrong:
+                    return send_fault(conn, {"Sender", "ter:NotAuthorized", "wrong user name or password"});
+            }
+        } else if (!check_digest(conn)) {
+            return 401;  // the challenge (or the lock-out reply) went out
+        }
     }
     soap_reply_t reply;
     op->fn(conn, reply);

@@ -10,6 +10,7 @@
 #include "replies.h"
 #include "request_body.h"
 #include "request_parsers.h"
+#include "sealed_password.h"
 #include "web_routes.h"
 
 namespace {
@@ -49,6 +50,7 @@ int handle_system_erase(struct mg_connection *conn, void *) {
         std::lock_guard<std::mutex> lock(erase_cmd_mtx);
         result = rk_userdata_erase();
         if (!password_file_set_default()) result |= -1;
+        if (!sealed_password_set_default()) result |= -1;
     }
     return send_number_reply(conn, result);
 }
@@ -69,6 +71,7 @@ int handle_system_chpasswd(struct mg_connection *conn, void *) {
     if (body.size != 0) std::memset(body.data, 0, body.size);
     if (!usable) return send_bad_request(conn);
     bool ok = password_file_set(password);
+    if (ok) sealed_password_store(password);  // for UsernameToken logins; a failure is logged
     std::memset(password, 0, sizeof password);
     return send_text_reply(conn, ok ? "0" : "-1");
 }

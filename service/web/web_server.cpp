@@ -6,6 +6,7 @@
 #include "civetweb_time.h"
 #include "log.h"
 #include "password_file.h"
+#include "sealed_password.h"
 #include "settings.h"
 #include "web.h"
 #include "web_routes.h"
@@ -90,6 +91,7 @@ void web_server_start() {
     civetweb_time_use_per_thread_results();
     mg_init_library(0);
     password_file_check_at_start();
+    sealed_password_check_at_start();
     std::string ports = listening_ports();
     // Replies leave at once (no Nagle delay between a reply's writes).
     const char *options[] = {"listening_ports", ports.c_str(),
