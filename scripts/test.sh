@@ -165,6 +165,7 @@ armhf_suite() {
 
 native_suite() { wait_built native && ctest_suite native 1; }
 browser() { wait_built native && check browser bash "$top/tests/browser/run.sh" "$out/native"; }
+onvif_clients() { wait_built native && check onvif-clients bash "$top/tests/onvif_clients/run.sh" "$out/native"; }
 # The decoder on an emulated AVR and Cortex-M against uart_decode, and the Arduino library's builds.
 mcu() { wait_built native && bash "$top/tools/uart/mcu/test.sh" "$out/mcu" "$out/native"; count_plain mcu "$out/logs/mcu.log"; }
 
@@ -186,6 +187,7 @@ stage web-fuzz check web-fuzz bash "$top/service/web/fuzz/run.sh" "$out/web-fuzz
 stage board-build eval "VISIOND_BUILD_JOBS=$jobs bash '$top/board/board-build.sh' '$out/board-build' > '$out/logs/board-build-test.log' 2>&1; count_plain board-build '$out/logs/board-build-test.log'"
 stage native native_suite
 stage browser browser
+stage onvif-clients onvif_clients
 stage mcu mcu
 
 wait
