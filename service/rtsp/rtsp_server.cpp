@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,6 +32,21 @@
 #include "rtsp.h"
 #include "rtsp_auth.h"
 #include "settings.h"
+
+#if defined(__SANITIZE_THREAD__)
+// GLib and GStreamer are not built for ThreadSanitizer: their locks (futexes
+// of their own) and GLib's slice allocator, which hands memory from thread
+// to thread, are invisible to it, so it reports races inside them and on
+// memory they recycle. Plain malloc for GLib, and their frames are not ours
+// to judge.
+extern "C" const char *__tsan_default_suppressions() {
+    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libgst\n"
+           "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgstreamer-1.0.so\n";
+}
+namespace {
+const int glib_plain_malloc = setenv("G_SLICE", "always-malloc", 0);
+}  // namespace
+#endif
 
 namespace {
 
@@ -115,8 +131,11 @@ void rtsp_feed_func() {
             }
             continue;
         }
-        if (src != fed && last) {
-            // A new media: its first picture at once, so its clients start.
+        if (src != fed && last && !running) {
+            // A new media while the program is stopped: the last picture at
+            // once, so its clients start. (While it runs, the next live
+            // picture comes within a frame; the last one just before it
+            // would make the first two pictures seem a tick apart.)
             push_picture(src, last);
             last_push = now;
             fed = src;
