@@ -14,7 +14,7 @@ seconds=${2:-15}
 # shellcheck source=../../../scripts/fuzz-build.sh
 . "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
-targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz)
+targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz web_soap_envelope_fuzz)
 fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
@@ -24,6 +24,7 @@ seed "$base/web_upload_query_fuzz-corpus" encoded 'offset=0x10&name=a%2Fb+c&NAME
 seed "$base/web_chpasswd_body_fuzz-corpus" plain 'password=new-secret'
 seed "$base/web_chpasswd_body_fuzz-corpus" encoded 'x=1&password=a%00b&password=c'
 seed "$base/web_digest_header_fuzz-corpus" curl 'Digest username="brenvoli", realm="admin", nonce="1797519800705000373", uri="/upload/model?name=a&offset=0", cnonce="ZTc0", nc=00000001, qop=auth, response="0123456789abcdef0123456789abcdef"'
+seed "$base/web_soap_envelope_fuzz-corpus" probe '<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header><w:Security xmlns:w="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"><w:UsernameToken><w:Username>u</w:Username><w:Nonce>AA==</w:Nonce></w:UsernameToken></w:Security></s:Header><s:Body><GetProfiles xmlns="http://www.onvif.org/ver10/media/wsdl"/></s:Body></s:Envelope>'
 seed "$base/web_digest_header_fuzz-corpus" escaped 'digest uri="/a\"b",nonce=1,nc=0000000a,qop="auth"'
 
 passed=0
