@@ -37,10 +37,12 @@
 // GLib and GStreamer are not built for ThreadSanitizer: their locks (futexes
 // of their own) and GLib's slice allocator, which hands memory from thread
 // to thread, are invisible to it, so it reports races inside them and on
-// memory they recycle. Plain malloc for GLib, and their frames are not ours
-// to judge.
+// memory they recycle, and takes their recursive locks for double locks.
+// Plain malloc for GLib, and their frames are not ours to judge.
 extern "C" const char *__tsan_default_suppressions() {
     return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libgst\n"
+           "mutex:libglib-2.0.so\nmutex:libgobject-2.0.so\nmutex:libgst\n"
+           "deadlock:libglib-2.0.so\ndeadlock:libgobject-2.0.so\ndeadlock:libgst\n"
            "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgstreamer-1.0.so\n";
 }
 namespace {
