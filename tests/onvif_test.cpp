@@ -129,7 +129,7 @@ TEST_F(Onvif, TheAnswersAnNvrReadsAndTheAddressesPlay) {
     pic.user = kWebUser;
     pic.password = board().password;
     HttpResponse jpeg;
-    ASSERT_TRUE(wait_until([&] { return (jpeg = http_request(pic)).status == 200; }, scaled(30s)));
+    ASSERT_TRUE(wait_until([&] { return (jpeg = http_request(pic)).status == 200; }, 30s));
     RgbImage img;
     ASSERT_TRUE(decode_jpeg(jpeg.body, &img));
     EXPECT_EQ(img.width, 640);
@@ -139,7 +139,7 @@ TEST_F(Onvif, TheAnswersAnNvrReadsAndTheAddressesPlay) {
     std::string uri = stream.text("//trt:MediaUri/tt:Uri");
     const std::string want = "rtsp://127.0.0.1:" + std::to_string(board().visiond().rtsp_port()) + "/live";
     ASSERT_EQ(uri, want);
-    ASSERT_TRUE(board().visiond().wait_err("RTSP server on", scaled(30s)));
+    ASSERT_TRUE(board().visiond().wait_err("RTSP server on", 30s));
     uri.insert(7, std::string(kWebUser) + ":" + board().password + "@");
     SpawnOptions o;
     o.argv = {"/usr/bin/ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
@@ -148,7 +148,7 @@ TEST_F(Onvif, TheAnswersAnNvrReadsAndTheAddressesPlay) {
     o.err_path = board().root.path("ffprobe.err");
     pid_t pid = spawn(o);
     int st = -1;
-    bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, scaled(30s), 50ms);
+    bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 30s, 50ms);
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);

@@ -54,7 +54,8 @@ class Client {
             wait_exit(10s);
         }
     }
-    // The exit status, -1000 - signal, or -2000 when it did not end in time.
+    // The exit status, -1000 - signal, or -2000 when it did not end in time
+    // (the timeout is scaled for slow runs, as wait_until does).
     int wait_exit(std::chrono::milliseconds timeout) {
         if (reaped_) return status_;
         int st = 0;
@@ -100,18 +101,24 @@ std::vector<std::string> recorder(WebBoard &board, const std::string &transport,
             "-t", std::to_string(seconds), "-c", "copy", "-f", "image2", "@DIR@/%05d.jpg"};
 }
 
-// The camera's frame rate as visiond prints it ("15.01, fps"), the mean of
-// its last lines.
+// The camera's frame rate as visiond prints it ("15.01, fps", the rate of
+// each frame): over its last lines, frames by the time they took (the
+// harmonic mean; a plain mean of per-frame rates runs high when frames come
+// unevenly, as on a loaded machine).
 double camera_fps(Visiond &v) {
     std::istringstream lines(v.out());
     std::vector<double> rates;
     for (std::string line; std::getline(lines, line);)
         if (line.size() > 5 && line.compare(line.size() - 5, 5, ", fps") == 0) rates.push_back(std::atof(line.c_str()));
-    if (rates.empty()) return 0;
     size_t from = rates.size() > 30 ? rates.size() - 30 : 0;
-    double sum = 0;
-    for (size_t i = from; i < rates.size(); ++i) sum += rates[i];
-    return sum / static_cast<double>(rates.size() - from);
+    double seconds = 0;
+    size_t n = 0;
+    for (size_t i = from; i < rates.size(); ++i)
+        if (rates[i] > 0) {
+            seconds += 1.0 / rates[i];
+            ++n;
+        }
+    return seconds > 0 ? static_cast<double>(n) / seconds : 0;
 }
 
 class RtspStream : public ::testing::Test {
@@ -120,8 +127,8 @@ class RtspStream : public ::testing::Test {
         board.root.write_file("userdata/model/yolov5.rknn", demo_file("yolov5.rknn"));
         board.root.write_file("userdata/model/labels.txt", demo_file("labels.txt"));
         board.start(env, {"1"});
-        ASSERT_TRUE(board.visiond().wait_err("RTSP server on rtsp://", scaled(30s))) << board.visiond().err();
-        ASSERT_TRUE(wait_until([&] { return http_request(board.anonymous("/api/jpeg")).status == 200; }, scaled(30s)));
+        ASSERT_TRUE(board.visiond().wait_err("RTSP server on rtsp://", 30s)) << board.visiond().err();
+        ASSERT_TRUE(wait_until([&] { return http_request(board.anonymous("/api/jpeg")).status == 200; }, 30s));
     }
     // Every picture of a finished recording decodes to 640 x 480; returns
     // how many there are.
@@ -150,7 +157,7 @@ TEST_F(RtspStream, ProbeRecordingsOverTcpAndUdpAndGstreamerClient) {
     Client probe(board, "probe",
                  {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
                   "stream=codec_name,width,height,r_frame_rate", "-of", "default=noprint_wrappers=1", rtsp_url(board)});
-    ASSERT_EQ(probe.wait_exit(scaled(30s)), 0) << probe.err();
+    ASSERT_EQ(probe.wait_exit(30s), 0) << probe.err();
     const std::string info = probe.out();
     EXPECT_NE(info.find("codec_name=mjpeg"), std::string::npos) << info;
     EXPECT_NE(info.find("width=640"), std::string::npos) << info;
@@ -171,9 +178,9 @@ TEST_F(RtspStream, ProbeRecordingsOverTcpAndUdpAndGstreamerClient) {
                {kGstLaunch, "-q", "rtspsrc", "location=rtsp://127.0.0.1:" + std::to_string(board.visiond().rtsp_port()) + "/live",
                 "user-id=brenvoli", std::string("user-pw=") + kWebDefaultPassword, "!", "rtpjpegdepay", "!", "jpegdec", "!",
                 "video/x-raw,width=640,height=480", "!", "fakesink", "num-buffers=45"});
-    ASSERT_EQ(tcp.wait_exit(scaled(40s)), 0) << tcp.err();
-    ASSERT_EQ(udp.wait_exit(scaled(40s)), 0) << udp.err();
-    EXPECT_EQ(gst.wait_exit(scaled(40s)), 0) << gst.err() << gst.out();
+    ASSERT_EQ(tcp.wait_exit(40s), 0) << tcp.err();
+    ASSERT_EQ(udp.wait_exit(40s), 0) << udp.err();
+    EXPECT_EQ(gst.wait_exit(40s), 0) << gst.err() << gst.out();
     const double fps_now = camera_fps(board.visiond());
     expect_full_rate(decoded_pictures(tcp), fps_now, kSeconds, "TCP");
     expect_full_rate(decoded_pictures(udp), fps_now, kSeconds, "UDP");
@@ -193,26 +200,26 @@ TEST_F(RtspStream, WrongAndMissingLoginsAreRefusedAndGuessingIsBounded) {
                               : rtsp_url(board, c.password);
         Client probe(board, "login" + std::to_string(n++),
                      {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", url});
-        EXPECT_NE(probe.wait_exit(scaled(30s)), 0) << c.name;
+        EXPECT_NE(probe.wait_exit(30s), 0) << c.name;
         EXPECT_NE(probe.err().find("401"), std::string::npos) << c.name << ": " << probe.err();
     }
     // A changed password counts from the next request on.
     ASSERT_EQ(board.post("/system/chpasswd", "password=rtsp-new-1").status, 200);
     board.password = "rtsp-new-1";
     Client old_pw(board, "old", {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", rtsp_url(board)});
-    EXPECT_NE(old_pw.wait_exit(scaled(30s)), 0);
+    EXPECT_NE(old_pw.wait_exit(30s), 0);
     Client new_pw(board, "new", {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", rtsp_url(board, "rtsp-new-1")});
-    EXPECT_EQ(new_pw.wait_exit(scaled(30s)), 0) << new_pw.err();
+    EXPECT_EQ(new_pw.wait_exit(30s), 0) << new_pw.err();
     // Guessing: after a run of wrong passwords, even the right one is
     // refused for a while.
     for (int i = 0; i < 9; ++i) {
         Client guess(board, "guess" + std::to_string(i),
                      {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", rtsp_url(board, "guess" + std::to_string(i))});
-        EXPECT_NE(guess.wait_exit(scaled(30s)), 0);
+        EXPECT_NE(guess.wait_exit(30s), 0);
     }
     Client right(board, "right", {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", rtsp_url(board, "rtsp-new-1")});
-    EXPECT_NE(right.wait_exit(scaled(30s)), 0) << "the right password got in while the address is locked out";
-    EXPECT_TRUE(board.visiond().wait_err("login locked out", scaled(5s)));
+    EXPECT_NE(right.wait_exit(30s), 0) << "the right password got in while the address is locked out";
+    EXPECT_TRUE(board.visiond().wait_err("login locked out", 5s));
 }
 
 TEST_F(RtspStream, EightClientsAtFullRateAndTheNinthRefused) {
@@ -236,17 +243,17 @@ TEST_F(RtspStream, EightClientsAtFullRateAndTheNinthRefused) {
                 if (c->pictures().empty()) return false;
             return true;
         },
-        scaled(30s)));
+        30s));
     Client ninth(board, "ninth", {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", rtsp_url(board)});
-    EXPECT_NE(ninth.wait_exit(scaled(30s)), 0);
+    EXPECT_NE(ninth.wait_exit(30s), 0);
     EXPECT_NE(ninth.err().find("453"), std::string::npos) << ninth.err();
-    for (auto &c : clients) ASSERT_EQ(c->wait_exit(scaled(40s)), 0) << c->err();
+    for (auto &c : clients) ASSERT_EQ(c->wait_exit(40s), 0) << c->err();
     const double fps = camera_fps(board.visiond());
     for (size_t i = 0; i < clients.size(); ++i)
         expect_full_rate(clients[i]->pictures().size(), fps, kSeconds, "client " + std::to_string(i));
     // The places are given back: a new client gets in.
     Client after(board, "after", {kFfprobe, "-v", "error", "-rtsp_transport", "tcp", rtsp_url(board)});
-    EXPECT_EQ(after.wait_exit(scaled(30s)), 0) << after.err();
+    EXPECT_EQ(after.wait_exit(30s), 0) << after.err();
 }
 
 TEST_F(RtspStream, AClientThatStopsReadingIsDroppedWithoutHarmToOthers) {
@@ -254,31 +261,31 @@ TEST_F(RtspStream, AClientThatStopsReadingIsDroppedWithoutHarmToOthers) {
     // The stalled client: ffmpeg stopped by a signal reads nothing and sends
     // nothing, while its connection stays open.
     Client stalled(board, "stalled", recorder(board, "tcp", 60, rtsp_url(board)));
-    ASSERT_TRUE(wait_until([&] { return !stalled.pictures().empty(); }, scaled(30s))) << stalled.err();
+    ASSERT_TRUE(wait_until([&] { return !stalled.pictures().empty(); }, 30s)) << stalled.err();
     stalled.signal(SIGSTOP);
     const auto stopped_at = std::chrono::steady_clock::now();
     constexpr int kSeconds = 6;
     Client healthy(board, "healthy", recorder(board, "tcp", kSeconds, rtsp_url(board)));
-    ASSERT_EQ(healthy.wait_exit(scaled(60s)), 0) << healthy.err();
+    ASSERT_EQ(healthy.wait_exit(60s), 0) << healthy.err();
     expect_full_rate(healthy.pictures().size(), camera_fps(board.visiond()), kSeconds, "beside a stalled client");
     // Dropped within 10 s of stopping: its place is free for a new client.
-    ASSERT_TRUE(board.visiond().wait_err("RTSP client dropped", scaled(20s))) << board.visiond().err();
+    ASSERT_TRUE(board.visiond().wait_err("RTSP client dropped", 20s)) << board.visiond().err();
     if (!std::getenv("VISIOND_TEST_SLOWDOWN"))
         EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 12s);  // 10 s, and the test's own pace
     Client second(board, "second", recorder(board, "tcp", 2, rtsp_url(board)));
     Client third(board, "third", recorder(board, "udp", 2, rtsp_url(board)));
-    EXPECT_EQ(second.wait_exit(scaled(30s)), 0) << second.err() << board.visiond().err();
-    EXPECT_EQ(third.wait_exit(scaled(30s)), 0) << third.err() << board.visiond().err();
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.err() << board.visiond().err();
+    EXPECT_EQ(third.wait_exit(30s), 0) << third.err() << board.visiond().err();
 }
 
 TEST_F(RtspStream, StoppedProgramRepeatsTheLastPictureAndStartResumes) {
     start();
     Client viewer(board, "viewer", recorder(board, "tcp", 60, rtsp_url(board)));
-    ASSERT_TRUE(wait_until([&] { return viewer.pictures().size() >= 10; }, scaled(30s))) << viewer.err();
+    ASSERT_TRUE(wait_until([&] { return viewer.pictures().size() >= 10; }, 30s)) << viewer.err();
     ASSERT_EQ(board.get("/program/stop").body, "0");
     const size_t at_stop = viewer.pictures().size();
     // While stopped: the last picture again, a few times a second.
-    ASSERT_TRUE(wait_until([&] { return viewer.pictures().size() >= at_stop + 3; }, scaled(15s)));
+    ASSERT_TRUE(wait_until([&] { return viewer.pictures().size() >= at_stop + 3; }, 15s));
     const std::string last = read_whole_file(viewer.dir() + "/" + [&] {
         auto names = viewer.pictures();
         std::sort(names.begin(), names.end());
@@ -289,12 +296,12 @@ TEST_F(RtspStream, StoppedProgramRepeatsTheLastPictureAndStartResumes) {
     // A client arriving now still gets the picture.
     Client late(board, "late", {kFfmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-analyzeduration", "500000", "-rtsp_transport", "udp",
                                 "-i", rtsp_url(board), "-frames:v", "2", "-c", "copy", "-f", "image2", "@DIR@/%05d.jpg"});
-    EXPECT_EQ(late.wait_exit(scaled(30s)), 0) << late.err();
+    EXPECT_EQ(late.wait_exit(30s), 0) << late.err();
     EXPECT_EQ(late.pictures().size(), 2u) << late.err();
     // Started again: live pictures at the camera's rate.
     ASSERT_EQ(board.get("/program/start").body, "0");
     const size_t at_start = viewer.pictures().size();
-    ASSERT_TRUE(wait_until([&] { return viewer.pictures().size() >= at_start + 30; }, scaled(20s)))
+    ASSERT_TRUE(wait_until([&] { return viewer.pictures().size() >= at_start + 30; }, 20s))
         << viewer.pictures().size() - at_start;
 }
 

@@ -133,11 +133,16 @@ void rtsp_feed_func() {
             }
             continue;
         }
-        if (src != fed && last && !running) {
-            // A new media while the program is stopped: the last picture at
-            // once, so its clients start. (While it runs, the next live
-            // picture comes within a frame; the last one just before it
-            // would make the first two pictures seem a tick apart.)
+        // Pictures are stamped as they are pushed; pushed while the media is
+        // not playing (between a client's DESCRIBE and PLAY) they would all
+        // get the same time. So a new media gets one picture (for its
+        // stream description), then pictures only while it plays.
+        GstState state = GST_STATE_VOID_PENDING;
+        gst_element_get_state(src, &state, nullptr, 0);
+        const bool playing = state == GST_STATE_PLAYING;
+        const bool first = src != fed;
+        if (first && last && !running) {
+            // While the program is stopped: the last picture at once.
             push_picture(src, last);
             last_push = now;
             fed = src;
@@ -146,17 +151,18 @@ void rtsp_feed_func() {
             if (rk_preview_jpeg_next(&jpeg) == 0) {
                 last = std::move(jpeg);
                 have_picture = true;
-                push_picture(src, last);
-                last_push = std::chrono::steady_clock::now();
-                fed = src;
+                if (first || playing) {
+                    push_picture(src, last);
+                    last_push = std::chrono::steady_clock::now();
+                    fed = src;
+                }
             } else {
                 std::this_thread::sleep_for(kFailedFetchPause);
             }
         } else {
-            if (last && now - last_push >= kRepeatInterval) {
+            if (playing && last && now - last_push >= kRepeatInterval) {
                 push_picture(src, last);
                 last_push = now;
-                fed = src;
             }
             std::this_thread::sleep_for(kStoppedPoll);
         }
