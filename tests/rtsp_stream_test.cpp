@@ -223,13 +223,6 @@ TEST_F(RtspStream, WrongAndMissingLoginsAreRefusedAndGuessingIsBounded) {
 }
 
 TEST_F(RtspStream, EightClientsAtFullRateAndTheNinthRefused) {
-#ifdef __arm__
-    // The ARM build's tests run under qemu-user, where visiond's every packet
-    // write is emulated: eight clients at full rate need more than that
-    // gives on a shared machine (seen: minutes for a 4 s recording). The
-    // native, ASan and TSan suites run this test.
-    GTEST_SKIP() << "eight full-rate RTSP clients are too much for an emulated CPU";
-#endif
     start();
     constexpr int kSeconds = 4;
     std::vector<std::unique_ptr<Client>> clients;
