@@ -137,9 +137,10 @@ void rtsp_feed_func() {
         // not playing (between a client's DESCRIBE and PLAY) they would all
         // get the same time. So a new media gets one picture (for its
         // stream description), then pictures only while it plays.
-        GstState state = GST_STATE_VOID_PENDING;
-        gst_element_get_state(src, &state, nullptr, 0);
-        const bool playing = state == GST_STATE_PLAYING;
+        // Going to PLAYING counts as playing: the change may wait for data.
+        GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+        gst_element_get_state(src, &state, &pending, 0);
+        const bool playing = state == GST_STATE_PLAYING || pending == GST_STATE_PLAYING;
         const bool first = src != fed;
         if (first && last && !running) {
             // While the program is stopped: the last picture at once.
