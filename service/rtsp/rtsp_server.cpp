@@ -65,6 +65,8 @@ constexpr int kStuckSeconds = 5;
 constexpr auto kRepeatInterval = std::chrono::milliseconds(200);
 constexpr auto kStoppedPoll = std::chrono::milliseconds(50);
 constexpr auto kFailedFetchPause = std::chrono::milliseconds(20);
+// Pictures closer than this in the media's running time are not sent.
+constexpr GstClockTime kMinSpacing = 20 * GST_MSECOND;
 // With no client, a picture is kept this often so that a client arriving
 // after the program stopped still sees the last one.
 constexpr auto kIdleKeepInterval = std::chrono::seconds(2);
@@ -115,6 +117,7 @@ GstElement *take_src(std::chrono::milliseconds wait) {
 void rtsp_feed_func() {
     preview_jpeg_t last;
     GstElement *fed = nullptr;  // the appsrc last fed, compared only
+    GstClockTime fed_time = GST_CLOCK_TIME_NONE;  // its running time at the last picture
     auto last_push = std::chrono::steady_clock::now();
     auto last_keep = last_push - kIdleKeepInterval;
     for (;;) {
@@ -141,29 +144,38 @@ void rtsp_feed_func() {
         GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
         gst_element_get_state(src, &state, &pending, 0);
         const bool playing = state == GST_STATE_PLAYING || pending == GST_STATE_PLAYING;
+        // And a picture only when the media's running time has moved on by a
+        // good part of a frame since the last one: a picture pushed just
+        // after the media started playing would stand a tick after the one
+        // its description was made from, and clients take the rate from it.
+        const GstClockTime rt = gst_element_get_current_running_time(src);
+        const bool moved = rt != GST_CLOCK_TIME_NONE && (fed_time == GST_CLOCK_TIME_NONE || rt >= fed_time + kMinSpacing);
         const bool first = src != fed;
         if (first && last && !running) {
             // While the program is stopped: the last picture at once.
             push_picture(src, last);
             last_push = now;
+            fed_time = rt == GST_CLOCK_TIME_NONE ? 0 : rt;
             fed = src;
         } else if (running) {
             preview_jpeg_t jpeg;
             if (rk_preview_jpeg_next(&jpeg) == 0) {
                 last = std::move(jpeg);
                 have_picture = true;
-                if (first || playing) {
+                if (first || (playing && moved)) {
                     push_picture(src, last);
                     last_push = std::chrono::steady_clock::now();
+                    fed_time = rt == GST_CLOCK_TIME_NONE ? 0 : rt;
                     fed = src;
                 }
             } else {
                 std::this_thread::sleep_for(kFailedFetchPause);
             }
         } else {
-            if (playing && last && now - last_push >= kRepeatInterval) {
+            if (playing && moved && last && now - last_push >= kRepeatInterval) {
                 push_picture(src, last);
                 last_push = now;
+                fed_time = rt;
             }
             std::this_thread::sleep_for(kStoppedPoll);
         }
