@@ -17,12 +17,17 @@ sysroot=$out/stub-sysroot
 build=$out/board
 cross=arm-linux-gnueabihf
 # The armhf libraries the binary may need: libc, libstdc++ and their kin,
-# CivetWeb, libmosquitto (the MQTT output), libsodium (signed boot images)
-# and the four platform libraries.
+# CivetWeb, libmosquitto (the MQTT output), GStreamer's RTSP server with the
+# GStreamer and GLib libraries it stands on (the RTSP output), libxml2 and
+# libsodium (the ONVIF services and their sealed password) and the four
+# platform libraries.
 platform_libs="librockit.so librkaiq.so librga.so librknnmrt.so"
 allowed_libs="libc.so.6 libm.so.6 libstdc++.so.6 libgcc_s.so.1 libpthread.so.0 libdl.so.2 ld-linux-armhf.so.3
-  libcivetweb.so.1 libmosquitto.so.1 libsodium.so.23 $platform_libs"
-lib_dirs="$sysroot/usr/lib /usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf /lib/arm-linux-gnueabihf"
+  libcivetweb.so.1 libmosquitto.so.1
+  libgstrtspserver-1.0.so.0 libgstrtsp-1.0.so.0 libgstapp-1.0.so.0 libgstreamer-1.0.so.0
+  libgio-2.0.so.0 libgobject-2.0.so.0 libglib-2.0.so.0 libxml2.so.2 libsodium.so.23 $platform_libs"
+lib_dirs="$sysroot/usr/lib /usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf /lib/arm-linux-gnueabihf
+  ${VISIOND_ARMHF_EXTRA:-/opt/visiond-armhf}/usr/lib/arm-linux-gnueabihf"
 timeout_s=$(( 120 * ${VISIOND_TEST_SLOWDOWN:-1} ))
 
 mkdir -p "$out"

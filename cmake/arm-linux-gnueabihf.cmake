@@ -17,7 +17,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
+# The armhf GStreamer RTSP server and base-plugin development files that
+# cannot be installed beside the amd64 ones are unpacked by scripts/setup.sh
+# into a folder of their own, searched first.
+if(DEFINED ENV{VISIOND_ARMHF_EXTRA})
+  set(VISIOND_ARMHF_EXTRA $ENV{VISIOND_ARMHF_EXTRA})
+else()
+  set(VISIOND_ARMHF_EXTRA /opt/visiond-armhf)
+endif()
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${VISIOND_ARMHF_EXTRA}/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
 
 find_program(QEMU_ARM NAMES qemu-arm-static qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM})

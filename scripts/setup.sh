@@ -11,8 +11,9 @@ profile=${1:-test}
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libcivetweb-dev libjpeg62-turbo-dev libyuv-dev nlohmann-json3-dev libmosquitto-dev
-  libsodium-dev
   libopencv-dnn-dev libopencv-videoio-dev
+  libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good libxml2-dev libsodium-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev curl file
@@ -26,14 +27,15 @@ test_packages=(
   mosquitto mosquitto-clients openssl
   busybox
   minisign
-  ffmpeg
+  ffmpeg gstreamer1.0-tools iproute2
 )
 bench_packages=(wrk nginx python3 curl)
 armhf_packages=(
   libcivetweb-dev:armhf libjpeg62-turbo-dev:armhf libyuv-dev:armhf
   libgtest-dev:armhf libcurl4-openssl-dev:armhf libmosquitto-dev:armhf
-  libsodium-dev:armhf
   libopencv-dnn-dev:armhf
+  libgstreamer1.0-dev:armhf libxml2-dev:armhf libsodium-dev:armhf
+  gstreamer1.0-plugins-base:armhf gstreamer1.0-plugins-good:armhf
 )
 
 wanted=("${run_packages[@]}")
@@ -70,4 +72,31 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
   if [ ${#missing[@]} -gt 0 ]; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
+fi
+
+# The armhf development files of GStreamer's RTSP server and of the base
+# plugins' libraries cannot be installed beside the amd64 ones (Debian does
+# not mark them multi-arch). For the 32-bit ARM builds they are unpacked into
+# a folder of their own instead, which cmake/arm-linux-gnueabihf.cmake adds
+# to the search paths: headers and pkg-config files point into the folder,
+# the libraries of the installed armhf run-time packages are linked from it.
+armhf_extra=${VISIOND_ARMHF_EXTRA:-/opt/visiond-armhf}
+armhf_extra_debs=(libgstrtspserver-1.0-0:armhf libgstrtspserver-1.0-dev:armhf libgstreamer-plugins-base1.0-dev:armhf)
+if [ "$profile" = test ] && [ ! -f "$armhf_extra/.complete" ]; then
+  echo "setup: unpacking ${armhf_extra_debs[*]} into $armhf_extra"
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  (cd "$work" && apt-get download -q "${armhf_extra_debs[@]}")
+  as_root rm -rf "$armhf_extra"
+  as_root mkdir -p "$armhf_extra"
+  for deb in "$work"/*.deb; do as_root dpkg -x "$deb" "$armhf_extra"; done
+  rm -rf "$work"
+  lib=$armhf_extra/usr/lib/arm-linux-gnueabihf
+  # Symbolic links of the -dev packages that name a library of the
+  # installed run-time packages point there.
+  for link in "$lib"/*.so; do
+    [ -e "$link" ] || as_root ln -sfn "/usr/lib/arm-linux-gnueabihf/$(readlink "$link")" "$link"
+  done
+  as_root sed -i "s|^prefix=/usr\$|prefix=$armhf_extra/usr|" "$lib"/pkgconfig/*.pc
+  as_root touch "$armhf_extra/.complete"
 fi

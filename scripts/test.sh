@@ -182,6 +182,7 @@ end_spawned_groups() {
 
 native_suite() { wait_built native && ctest_suite native 1; }
 browser() { wait_built native && check browser bash "$top/tests/browser/run.sh" "$out/native"; }
+onvif_clients() { wait_built native && check onvif-clients bash "$top/tests/onvif_clients/run.sh" "$out/native"; }
 # The decoder on an emulated AVR and Cortex-M against uart_decode, and the Arduino library's builds.
 mcu() { wait_built native && bash "$top/tools/uart/mcu/test.sh" "$out/mcu" "$out/native"; count_plain mcu "$out/logs/mcu.log"; }
 
@@ -207,6 +208,7 @@ board_build() {
 stage board-build board_build
 stage native native_suite
 stage browser browser
+stage onvif-clients onvif_clients
 stage mcu mcu
 # Every source file names its licence (SPDX-License-Identifier, see LICENSE).
 stage spdx check spdx bash "$top/scripts/spdx-check.sh"

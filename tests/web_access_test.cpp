@@ -23,7 +23,9 @@ std::vector<const web_route_t *> routes_where(bool (*pick)(const web_route_t &))
         if (pick(kWebRoutes[i])) out.push_back(&kWebRoutes[i]);
     return out;
 }
-bool behind_host(const web_route_t &r) { return r.access != web_access::open; }
+bool behind_host(const web_route_t &r) {
+    return r.access != web_access::open && r.access != web_access::soap_operation;
+}
 bool behind_digest(const web_route_t &r) {
     return r.access == web_access::host_digest || r.access == web_access::host_origin_digest;
 }

@@ -47,6 +47,9 @@ extern const int yolo_anchors[18];
 //   password_file_mtx  web/password_file.cpp      writers of the password file
 //   nonce_table_mtx    web/nonce_table.cpp        Digest nonces and counts seen
 //   login_records_mtx  web/login_limits.cpp       failed logins per client address
+//   token_nonces_mtx   web/username_token.cpp     UsernameToken nonces seen
+//   rtsp_feed_mtx      rtsp/rtsp_server.cpp       the RTSP media's appsrc to feed; taken
+//                                                 without venc_mtx and preview_share_mtx
 //   upload_write_mtx   web/upload.cpp             one segment write at a time
 //   firmware_images_mtx web/maintenance.cpp       an upgrade's checks and writes, and the
 //                                                 segment writes into the firmware folder;

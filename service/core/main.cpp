@@ -9,10 +9,12 @@
 #include <string>
 
 #include "board_secret.h"
+#include "discovery.h"
 #include "media.h"
 #include "mqtt.h"
 #include "program.h"
 #include "result_document.h"
+#include "rtsp.h"
 #include "settings.h"
 #include "web.h"
 
@@ -43,5 +45,7 @@ int main(int argc, char **argv) {
     result_document_add_listener(mqtt_result_listener, nullptr);
     if (argc > 1 && std::atoi(argv[1]) == 1) rk_program_start();
     web_server_start();
+    rtsp_server_start();
+    discovery_start();
     for (;;) sleep(1);
 }

@@ -18,6 +18,7 @@ constexpr int kMaxStreamViewers = 64;
 // Connections of one client address; the web server has 288 workers, 32
 // of them kept for other addresses.
 constexpr int kMaxConnectionsPerAddress = 256;
+constexpr int kMaxRtspClients = 64;
 
 std::string env_or(const char *name, const std::string &fallback) {
     const char *v = std::getenv(name);
@@ -58,6 +59,16 @@ bool settings_load(std::string *error) {
         *error = "VISIOND_HTTP_PER_ADDRESS must be a number from 1 to " + std::to_string(kMaxConnectionsPerAddress);
         return false;
     }
+    s.rtsp_clients = parse_count(env_or("VISIOND_RTSP_CLIENTS", "8"), kMaxRtspClients);
+    if (s.rtsp_clients <= 0) {
+        *error = "VISIOND_RTSP_CLIENTS must be a number from 1 to " + std::to_string(kMaxRtspClients);
+        return false;
+    }
+    s.discovery_port = parse_count(env_or("VISIOND_DISCOVERY_PORT", "3702"), 65535);
+    if (s.discovery_port <= 0) {
+        *error = "VISIOND_DISCOVERY_PORT must be a port number from 1 to 65535";
+        return false;
+    }
 #ifdef VISIOND_BOARD_BUILD
     // The board's own paths from "/" and its own port: only the web settings
     // come from the environment (the init script's).
@@ -68,6 +79,14 @@ bool settings_load(std::string *error) {
         *error = "VISIOND_HTTP_PORT must be a port number from 1 to 65535";
         return false;
     }
+    s.rtsp_port = parse_count(env_or("VISIOND_RTSP_PORT", "8554"), 65535);
+    if (s.rtsp_port <= 0) {
+        *error = "VISIOND_RTSP_PORT must be a port number from 1 to 65535";
+        return false;
+    }
+    // Like the web server, RTSP and discovery stay on the loopback interface
+    // unless told otherwise (a test's own network namespace, say).
+    s.rtsp_address = env_or("VISIOND_LISTEN_ADDRESS", "127.0.0.1");
     // A short nonce lifetime lets tests see stale nonces; the board keeps the default.
     s.digest_nonce_lifetime_s = std::atoi(env_or("VISIOND_NONCE_LIFETIME", "300").c_str());
     if (s.digest_nonce_lifetime_s <= 0) {

@@ -13,6 +13,10 @@ struct settings_t {
     int stream_viewers_per_address = 4;    // VISIOND_STREAM_PER_ADDRESS: of those, from one client address
     int http_connections_per_address = 16; // VISIOND_HTTP_PER_ADDRESS: web connections one client address may hold
     int digest_nonce_lifetime_s = 300; // VISIOND_NONCE_LIFETIME: seconds a Digest nonce is accepted after its issue
+    int rtsp_port = 554;               // VISIOND_RTSP_PORT (simulated board, default 8554; 554 on a board build)
+    int rtsp_clients = 8;              // VISIOND_RTSP_CLIENTS: RTSP clients streaming at once
+    std::string rtsp_address = "0.0.0.0";  // VISIOND_LISTEN_ADDRESS: where RTSP and discovery listen (simulated board: 127.0.0.1)
+    int discovery_port = 3702;         // VISIOND_DISCOVERY_PORT: the WS-Discovery UDP port
 };
 
 // Reads the environment. A port or viewer count that is no number in its

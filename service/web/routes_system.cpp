@@ -5,11 +5,13 @@
 #include <mutex>
 
 #include "civetweb.h"
+#include "discovery.h"
 #include "maintenance.h"
 #include "password_file.h"
 #include "replies.h"
 #include "request_body.h"
 #include "request_parsers.h"
+#include "sealed_password.h"
 #include "web_routes.h"
 
 namespace {
@@ -27,6 +29,7 @@ int handle_system_upgrade(struct mg_connection *conn, void *) {
 }
 
 int handle_system_reboot(struct mg_connection *conn, void *) {
+    discovery_bye();
     return send_number_reply(conn, rk_system_reboot());
 }
 
@@ -45,6 +48,7 @@ int handle_system_erase(struct mg_connection *conn, void *) {
         std::lock_guard<std::mutex> lock(erase_cmd_mtx);
         result = rk_userdata_erase();
         if (!password_file_set_default()) result |= -1;
+        if (!sealed_password_set_default()) result |= -1;
     }
     return send_number_reply(conn, result);
 }
@@ -64,6 +68,7 @@ int handle_system_chpasswd(struct mg_connection *conn, void *) {
     if (body.size != 0) std::memset(body.data, 0, body.size);
     if (!usable) return send_bad_request(conn);
     bool ok = password_file_set(password);
+    if (ok) sealed_password_store(password);  // for UsernameToken logins; a failure is logged
     std::memset(password, 0, sizeof password);
     return send_text_reply(conn, ok ? "0" : "-1");
 }

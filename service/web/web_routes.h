@@ -20,6 +20,9 @@ enum class web_access {
     host_digest,              // Host, then the Digest login
     host_origin_digest,       // Host, same origin, then the Digest login
     host_origin_reset_code,   // Host, same origin, then the reset code in the body
+    soap_operation,           // anyone; the handler asks each SOAP operation's own login
+                              // (ONVIF: the calls allowed before login are open, the
+                              // rest want HTTP Digest or a WS-Security UsernameToken)
 };
 
 // The methods a route serves (a bit set). HEAD goes with GET on the routes
@@ -73,3 +76,6 @@ int handle_system_chpasswd(struct mg_connection *conn, void *cbdata);
 int handle_system_mqtt(struct mg_connection *conn, void *cbdata);
 int handle_system_model(struct mg_connection *conn, void *cbdata);  // the model that runs next
 int handle_root(struct mg_connection *conn, void *cbdata);          // "/": to the admin page
+
+int handle_onvif_device(struct mg_connection *conn, void *cbdata);  // ONVIF device service (SOAP)
+int handle_onvif_media(struct mg_connection *conn, void *cbdata);   // ONVIF media service (SOAP)

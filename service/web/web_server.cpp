@@ -16,6 +16,7 @@
 #include "password_file.h"
 #include "replies.h"
 #include "request_target.h"
+#include "sealed_password.h"
 #include "settings.h"
 #include "web.h"
 #include "web_routes.h"
@@ -45,6 +46,10 @@ const web_route_t kWebRoutes[] = {
     {"/api/stream", handle_api_stream, nullptr, kOpen, kWebRead},
     {"/api/json", handle_api_json, nullptr, kOpen, kWebRead},
     {"/api/result", handle_api_result, nullptr, kOpen, kWebRead},
+    // Recorders use whatever address they found: no Host check; each SOAP
+    // operation asks for its own login (see routes_onvif.cpp).
+    {"/onvif/device_service", handle_onvif_device, nullptr, web_access::soap_operation, kWebPost},
+    {"/onvif/media_service", handle_onvif_media, nullptr, web_access::soap_operation, kWebPost},
     {"/info/version", handle_info_version, nullptr, kLogin, kWebRead},
     {"/info/cpuid", handle_info_cpuid, nullptr, kLogin, kWebRead},
     {"/info/board-secret", handle_info_board_secret, nullptr, kLogin, kWebRead},
@@ -105,7 +110,7 @@ int send_method_not_allowed(struct mg_connection *conn, unsigned methods) {
 // The guards that need nothing of the request body and say nothing of the
 // credentials: 0 when passed, else the status sent.
 int outer_guards(struct mg_connection *conn, web_access access) {
-    if (access == web_access::open) return 0;
+    if (access == web_access::open || access == web_access::soap_operation) return 0;
     if (int status = guard_host(conn)) return status;
     if (access == web_access::host || access == web_access::host_digest) return 0;
     return guard_same_origin(conn);
@@ -212,6 +217,7 @@ void web_server_start() {
     mg_init_library(0);
     password_file_check_at_start();
     log_board_secret_state();
+    sealed_password_check_at_start();
     std::string ports = listening_ports();
     // Replies leave at once (no Nagle delay between a reply's writes). Paths
     // are not decoded: the dispatcher wants them as sent.

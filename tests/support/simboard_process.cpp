@@ -59,6 +59,13 @@ Simboard::Simboard(std::vector<std::string> args, std::map<std::string, std::str
         port_ = free_port();
         owns_port_ = true;
     }
+    // Boards side by side: each its own RTSP and discovery port.
+    for (const char *name : {"VISIOND_RTSP_PORT", "VISIOND_DISCOVERY_PORT"}) {
+        if (env_.count(name)) continue;
+        const int p = free_port();
+        env_[name] = std::to_string(p);
+        extra_ports_.push_back(p);
+    }
     out_path_ = capture_dir_ + "/out";
     err_path_ = capture_dir_ + "/err";
 }
@@ -70,6 +77,7 @@ Simboard::~Simboard() {
         waitpid(pid_, &st, 0);
     }
     if (owns_port_) release_port(port_);
+    for (int p : extra_ports_) release_port(p);
     // A sanitizer report from either program fails the test that ran it.
     std::string logs = err() + visiond_log();
     for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",

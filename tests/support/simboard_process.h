@@ -55,6 +55,7 @@ class Simboard {
     bool own_root_ = false;
     int port_ = 0;
     bool owns_port_ = false;  // picked here with free_port
+    std::vector<int> extra_ports_;  // RTSP and discovery ports picked here with free_port
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;

@@ -122,6 +122,17 @@ Visiond::Visiond(const std::string &board_dir, std::vector<std::string> args,
         owns_port_ = true;
     }
     port_ = std::atoi(env_["VISIOND_HTTP_PORT"].c_str());
+    // Boards side by side: each its own RTSP and discovery port.
+    if (!env_.count("VISIOND_RTSP_PORT")) {
+        env_["VISIOND_RTSP_PORT"] = std::to_string(free_port());
+        owns_rtsp_port_ = true;
+    }
+    rtsp_port_ = std::atoi(env_["VISIOND_RTSP_PORT"].c_str());
+    if (!env_.count("VISIOND_DISCOVERY_PORT")) {
+        env_["VISIOND_DISCOVERY_PORT"] = std::to_string(free_port());
+        owns_discovery_port_ = true;
+    }
+    discovery_port_ = std::atoi(env_["VISIOND_DISCOVERY_PORT"].c_str());
     if (!env_.count("VISIOND_ROOT")) env_["VISIOND_ROOT"] = board_dir_;
     if (!env_.count("VISIOND_SIM_TRACE")) env_["VISIOND_SIM_TRACE"] = trace_path_;
     if (!env_.count("VISIOND_SIM_FPS")) env_["VISIOND_SIM_FPS"] = "15";
@@ -130,6 +141,8 @@ Visiond::Visiond(const std::string &board_dir, std::vector<std::string> args,
 Visiond::~Visiond() {
     kill_now();
     if (owns_port_) release_port(port_);
+    if (owns_rtsp_port_) release_port(rtsp_port_);
+    if (owns_discovery_port_) release_port(discovery_port_);
     // A sanitizer report from the service fails the test that ran it.
     std::string log = err();
     for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",

@@ -32,6 +32,8 @@ class Visiond {
     void start();
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
+    int rtsp_port() const { return rtsp_port_; }            // VISIOND_RTSP_PORT
+    int discovery_port() const { return discovery_port_; }  // VISIOND_DISCOVERY_PORT (UDP)
     std::string base_url() const;       // http://127.0.0.1:PORT
     std::string link_address() const;   // 127.0.0.1:PORT, the accepted Host
 
@@ -57,6 +59,10 @@ class Visiond {
     std::string out_path_, err_path_, trace_path_;
     int port_ = 0;
     bool owns_port_ = false;  // picked here with free_port
+    int rtsp_port_ = 0;
+    bool owns_rtsp_port_ = false;
+    int discovery_port_ = 0;
+    bool owns_discovery_port_ = false;
     pid_t pid_ = -1;
     int status_ = 0;
     bool reaped_ = false;

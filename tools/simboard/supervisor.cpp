@@ -131,6 +131,9 @@ void Board::announce_ready() {
     say("the board is up; point your browser at " + url);
     say("log in as user \"brenvoli\" with the default password \"" + password +
         "\" (or the one you set on the admin page)");
+    const char *rtsp = std::getenv("VISIOND_RTSP_PORT");
+    say(std::string("live video for a video recorder: rtsp://127.0.0.1:") + (rtsp && *rtsp ? rtsp : "8554") +
+        "/live (same login)");
     say("result frames from the serial line follow on standard output; Ctrl-C powers the board off");
 }
 

@@ -16,7 +16,7 @@ seconds=${2:-15}
 . "$(cd "$(dirname "$0")/../../.." && pwd)/scripts/fuzz-build.sh"
 
 targets=(web_upload_query_fuzz web_chpasswd_body_fuzz web_digest_header_fuzz web_minisign_signature_fuzz
-         web_request_target_fuzz web_request_framing_fuzz mqtt_settings_fuzz)
+         web_request_target_fuzz web_request_framing_fuzz mqtt_settings_fuzz web_soap_envelope_fuzz)
 fuzz_build "$build" "${targets[@]}"
 
 seed() { mkdir -p "$1"; printf '%s' "$3" > "$1/$2"; }
@@ -45,6 +45,7 @@ seed "$base/mqtt_settings_fuzz-corpus" full '{"enabled":true,"host":"broker.lan"
 seed "$base/mqtt_settings_fuzz-corpus" controls '{"prefix":"a\u0085b","discovery_prefix":"$x\u001b"}'
 seed "$base/web_request_framing_fuzz-corpus" smuggle $'Host:x\nContent-Length:0, 5\nTransfer-Encoding:chunked'
 seed "$base/web_request_framing_fuzz-corpus" plain $'Host:x\nContent-Length:1048576 '
+seed "$base/web_soap_envelope_fuzz-corpus" probe '<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Header><w:Security xmlns:w="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd"><w:UsernameToken><w:Username>u</w:Username><w:Nonce>AA==</w:Nonce></w:UsernameToken></w:Security></s:Header><s:Body><GetProfiles xmlns="http://www.onvif.org/ver10/media/wsdl"/></s:Body></s:Envelope>'
 seed "$base/web_digest_header_fuzz-corpus" escaped 'digest uri="/a\"b",nonce=1,nc=0000000a,qop="auth"'
 
 passed=0
