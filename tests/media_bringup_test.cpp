@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,15 @@ struct Logged {
     std::string word, file, statement, message;
 };
 
+// Log lines, leaving out the start-up lines of the video recorder outputs
+// (the RTSP server and WS-Discovery), which come from their own threads.
 int log_line_count(const std::string &log) {
     int n = 0;
-    for (size_t at = 0; (at = log.find("][BrenvoliCam][", at)) != std::string::npos; ++at) ++n;
+    for (size_t at = 0; (at = log.find("][BrenvoliCam][", at)) != std::string::npos; ++at) {
+        const size_t word = at + std::strlen("][BrenvoliCam][");
+        if (log.compare(word, 16, "discovery_start]") == 0 || log.compare(word, 17, "rtsp_server_func]") == 0) continue;
+        ++n;
+    }
     return n;
 }
 

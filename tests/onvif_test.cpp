@@ -231,9 +231,9 @@ namespace {
 // logins work against it.
 class OnvifToken : public SharedWebBoard<OnvifToken> {
   public:
+    static constexpr const char *kSecret = "a4c1f0e2b7d94a3e8f6b5c2d1e0f9a8b";
     static void start_board(WebBoard &board) {
-        run_shell("mkdir -p '" + board.root.path("oem/usr/share/board") + "'");
-        board.root.write_file("oem/usr/share/board/secret", "a4c1f0e2b7d94a3e8f6b5c2d1e0f9a8b\n");
+        board.set_secret(kSecret);  // also the board's default password
         board.start();
     }
 
@@ -284,7 +284,7 @@ class OnvifToken : public SharedWebBoard<OnvifToken> {
 
 TEST_F(OnvifToken, TheSealedPasswordChecksTokensAndRefusesReplays) {
     // The default password is sealed at the first start.
-    HttpResponse first = with_token(token(kWebDefaultPassword, "nonce-0000000001", now_text()));
+    HttpResponse first = with_token(token(kSecret, "nonce-0000000001", now_text()));
     EXPECT_EQ(first.status, 200) << first.body;
 
     ASSERT_EQ(board().post("/system/chpasswd", "password=token-pass-7").body, "0");
@@ -308,7 +308,7 @@ TEST_F(OnvifToken, TheSealedPasswordChecksTokensAndRefusesReplays) {
     };
     const Case cases[] = {
         {"replayed", good, "replayed"},
-        {"old password", token(kWebDefaultPassword, "nonce-0000000003", now_text()), "wrong"},
+        {"old password", token(kSecret, "nonce-0000000003", now_text()), "wrong"},
         {"Created an hour ago", token("token-pass-7", "nonce-0000000004", now_text(-3600)), "out of time"},
         {"Created in an hour", token("token-pass-7", "nonce-0000000005", now_text(3600)), "out of time"},
     };
@@ -329,9 +329,10 @@ TEST_F(OnvifToken, TheSealedPasswordChecksTokensAndRefusesReplays) {
     // Erase seals the default again.
     HttpRequest erase = board().anonymous("/system/erase");
     erase.method = "POST";
+    erase.body = std::string("code=") + kSecret;
     ASSERT_EQ(http_request(erase).body, "0");
-    board().password = kWebDefaultPassword;
-    HttpResponse after = with_token(token(kWebDefaultPassword, "nonce-0000000007", now_text()));
+    board().password = kSecret;
+    HttpResponse after = with_token(token(kSecret, "nonce-0000000007", now_text()));
     EXPECT_EQ(after.status, 200) << after.body;
 }
 

@@ -38,10 +38,10 @@ struct file_seen_t {
 };
 file_seen_t password_seen;
 
-int64_t monotonic_seconds() {
+int64_t monotonic_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 GstRTSPToken *user_token() {
@@ -79,19 +79,24 @@ static gboolean visiond_rtsp_auth_authenticate(GstRTSPAuth *auth, GstRTSPContext
     reload_if_changed(auth);
     const gchar *ip = ctx->conn ? gst_rtsp_connection_get_ip(ctx->conn) : nullptr;
     const std::string address = ip ? ip : "";
-    const int64_t now = monotonic_seconds();
-    // A locked-out address gets the challenge without a check.
-    if (login_locked_for(address, now) > 0) return FALSE;
+    const int64_t now_ms = monotonic_ms();
     gchar *header = nullptr;
     bool has_login = ctx->request &&
                      gst_rtsp_message_get_header(ctx->request, GST_RTSP_HDR_AUTHORIZATION, &header, 0) == GST_RTSP_OK;
+    // A login is checked only within the web's guessing limits (per address
+    // and board-wide); a locked-out address gets the challenge unchecked.
+    bool budget = false;
+    if (has_login && login_check_begin(address, now_ms, &budget) > 0) return FALSE;
     GstRTSPAuthClass *parent = GST_RTSP_AUTH_CLASS(visiond_rtsp_auth_parent_class);
-    if (!parent->authenticate(auth, ctx)) return FALSE;
+    if (!parent->authenticate(auth, ctx)) {
+        if (has_login) login_token_back(budget, now_ms);
+        return FALSE;
+    }
     // The parent sets a token only for a valid login.
     if (ctx->token) {
-        login_succeeded(address);
+        if (has_login) login_succeeded(address, budget, now_ms);
     } else if (has_login) {
-        login_failed(address, now);
+        login_failed(address, now_ms);
     }
     return TRUE;
 }

@@ -70,10 +70,14 @@ std::string expected_digest(const std::string &nonce, const std::string &created
 token_verdict username_token_check(const token_t &t, const std::string &address, int64_t now) {
     struct timespec mono;
     clock_gettime(CLOCK_MONOTONIC, &mono);
-    const int64_t mono_now = static_cast<int64_t>(mono.tv_sec);
-    if (login_locked_for(address, mono_now)) return token_verdict::locked;
+    const int64_t mono_ms = static_cast<int64_t>(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000;
+    bool budget = false;
+    if (login_check_begin(address, mono_ms, &budget)) return token_verdict::locked;
     std::string password;
-    if (!sealed_password_load(&password)) return token_verdict::no_sealed_password;
+    if (!sealed_password_load(&password)) {
+        login_token_back(budget, mono_ms);  // no check was made
+        return token_verdict::no_sealed_password;
+    }
     const int64_t created = parse_created(t.created);
     gsize nonce_len = 0;
     guchar *nonce = t.nonce.empty() || t.nonce.size() > 2 * kMaxNonceBytes ? nullptr
@@ -92,7 +96,9 @@ token_verdict username_token_check(const token_t &t, const std::string &address,
         }
     }
     sodium_memzero(&password[0], password.size());
-    if (v == token_verdict::ok) login_succeeded(address);
-    if (v == token_verdict::wrong) login_failed(address, mono_now);
+    // Only a wrong password is a guess; a replayed token is refused uncounted.
+    if (v == token_verdict::ok) login_succeeded(address, budget, mono_ms);
+    if (v == token_verdict::replayed) login_token_back(budget, mono_ms);
+    if (v == token_verdict::wrong) login_failed(address, mono_ms);
     return v;
 }
