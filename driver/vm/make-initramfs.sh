@@ -81,8 +81,7 @@ unpack_module() {
 }
 # module_file NAME: the kernel's file of module NAME ("-" and "_" alike).
 module_file() {
-	local pattern
-	pattern=$(echo "$1" | sed 's/[-_]/[-_]/g')
+	local pattern=${1//[-_]/[-_]}
 	find "$kernel/lib/modules/$release/kernel" -regex ".*/$pattern\.ko\(\.xz\)?" | head -n1
 }
 # add_with_depends NAME: the module NAME after, once, each module it needs
