@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # /init of the kernel test VM: loads the media modules, the test adapter and
 # bridge and kv7c3x.ko, checks the driver in the running kernel (and frames
-# captured through the bridge's video node) and prints
+# captured through the bridge's video node), then the simulated camera's V4L2
+# capture (v4l2check) on the kernel's vivid, and prints
 # one line per check ("ok: ..." or "FAIL: ..."), then
 # "vm <release>: N passed, N failed", and powers the machine off.
 # Expected register traces are in /expect; modules in /modules.
