@@ -1,16 +1,19 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# make-initramfs.sh RELEASE MODULE-DIR TOOL OUT: builds the gzip'd initramfs of
-# the kernel test VM for RELEASE: busybox, v4l2-compliance, v4l2-ctl and
-# media-ctl with the shared libraries they need (from fetch-vm.sh's cache),
-# the kernel's media modules, the .ko files of MODULE-DIR, the module
-# information tool TOOL, the expected traces and tests/vm/init.sh as /init.
+# make-initramfs.sh RELEASE MODULE-DIR TOOL OUT [CAPTURE-TOOL]: builds the
+# gzip'd initramfs of the kernel test VM for RELEASE: busybox, v4l2-compliance,
+# v4l2-ctl and media-ctl with the shared libraries they need (from
+# fetch-vm.sh's cache), the kernel's media modules, the .ko files of
+# MODULE-DIR, the module information tool TOOL, the expected traces and
+# tests/vm/init.sh as /init. With CAPTURE-TOOL (a static ARM v4l2check) also
+# that tool and the kernel's vivid module with every module it needs, their
+# load order in /modules/vivid.order.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 TESTS=$HERE/../tests/vm
 CACHE=${KV7C3X_VM_CACHE:-/var/cache/kv7c3x-vm}
-release=$1 kodir=$2 tool=$3 out=$4
+release=$1 kodir=$2 tool=$3 out=$4 capture_tool=${5:-}
 userland=$CACHE/userland
 kernel=$CACHE/kernel-$release
 libdirs="$userland/lib/arm-linux-gnueabihf $userland/usr/lib/arm-linux-gnueabihf"
@@ -66,6 +69,43 @@ for m in $MEDIA_MODULES; do
 		xz -dc "$f.xz" >"$root/modules/$(basename "$m")"
 	fi
 done
+
+# unpack_module FILE: the module FILE (.ko or .ko.xz) into /modules as .ko.
+unpack_module() {
+	local f=$1 name
+	name=$(basename "${f%.xz}")
+	case $f in
+	*.xz) xz -dc "$f" >"$root/modules/$name" ;;
+	*) cp "$f" "$root/modules/$name" ;;
+	esac
+}
+# module_file NAME: the kernel's file of module NAME ("-" and "_" alike).
+module_file() {
+	local pattern=${1//[-_]/[-_]}
+	find "$kernel/lib/modules/$release/kernel" -regex ".*/$pattern\.ko\(\.xz\)?" | head -n1
+}
+# add_with_depends NAME: the module NAME after, once, each module it needs
+# (its .modinfo "depends="), appending names in load order to vivid.order.
+add_with_depends() {
+	local name=$1 f tmp deps d
+	grep -qx "$name" "$root/modules/vivid.order" 2>/dev/null && return 0
+	f=$(module_file "$name")
+	[ -n "$f" ] || die "module $name not in kernel-$release"
+	tmp=$(mktemp)
+	case $f in *.xz) xz -dc "$f" >"$tmp" ;; *) cp "$f" "$tmp" ;; esac
+	arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$tmp" "$tmp.info" ||
+		die "cannot read the module information of $f"
+	deps=$(tr '\0' '\n' <"$tmp.info" | sed -n 's/^depends=//p' | tr ',' ' ')
+	rm -f "$tmp" "$tmp.info"
+	for d in $deps; do add_with_depends "$d"; done
+	grep -qx "$name" "$root/modules/vivid.order" 2>/dev/null && return 0
+	unpack_module "$f"
+	echo "$name" >>"$root/modules/vivid.order"
+}
+if [ -n "$capture_tool" ]; then
+	add_with_depends vivid
+	cp "$capture_tool" "$root/usr/bin/v4l2check"
+fi
 cp "$kodir"/*.ko "$root/modules/"
 cp "$tool" "$root/usr/bin/kv7c3x-modinfo"
 cp "$TESTS"/expect/* "$root/expect/"

@@ -3,7 +3,8 @@
 # run-vms.sh [OUT]: checks kv7c3x.ko in Debian's real armmp kernels (6.1,
 # 6.12 and the board's 5.10), each booted under qemu-system-arm -M virt with the
 # camera's device tree and an initramfs whose /init runs the checks
-# (tests/vm/init.sh). Fetches what it needs into the caches first, builds the
+# (tests/vm/init.sh), the last of them the simulated camera's V4L2 capture
+# (tools/v4l2check) on the kernel's vivid module. Fetches what it needs into the caches first, builds the
 # modules for each kernel, runs the VMs side by side, prints each console and
 # ends with "N passed, N failed" over all checks. A VM that does not power off
 # within KV7C3X_VM_TIMEOUT seconds is killed and counted as a failure.
@@ -50,7 +51,7 @@ run_vm() {
 	build_modules "$release" "$kdir" "$dir/build" >"$dir/console.log" 2>&1 ||
 		{ echo "run-vms: $release: module build failed" >>"$dir/console.log"; return 1; }
 	bash "$HERE/make-initramfs.sh" "$release" "$dir/build/ko" "$OUT/kv7c3x-modinfo" \
-		"$dir/initrd.gz" >>"$dir/console.log" 2>&1 || return 1
+		"$dir/initrd.gz" "$OUT/v4l2check" >>"$dir/console.log" 2>&1 || return 1
 	local qemu=(qemu-system-arm -M virt -cpu cortex-a15 -m "$VM_MEMORY" -nographic
 		-no-reboot -nic none -monitor none -serial stdio)
 	"${qemu[@]}" -machine dumpdtb="$dir/virt.dtb" >/dev/null 2>&1 &&
@@ -97,6 +98,8 @@ main() {
 	mkdir -p "$OUT"
 	arm-linux-gnueabihf-gcc -static -O2 -Wall -Werror -o "$OUT/kv7c3x-modinfo" \
 		"$DRIVER/tests/vm/modinfo.c" || die "cannot build kv7c3x-modinfo"
+	# The simulated camera's V4L2 capture, run against vivid in each VM.
+	bash "$DRIVER/../tools/v4l2check/build-static.sh" "$OUT/v4l2check" || die "cannot build v4l2check"
 
 	local kdirs=("$KV7C3X_ARM_KDIR" "$KV7C3X_ARM612_KDIR" "$KV7C3X_ARM510_KDIR") kdir release pids=()
 	local releases=()

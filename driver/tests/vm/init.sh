@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # /init of the kernel test VM: loads the media modules, the test adapter and
 # bridge and kv7c3x.ko, checks the driver in the running kernel (and frames
-# captured through the bridge's video node) and prints
+# captured through the bridge's video node), then the simulated camera's V4L2
+# capture (v4l2check) on the kernel's vivid, and prints
 # one line per check ("ok: ..." or "FAIL: ..."), then
 # "vm <release>: N passed, N failed", and powers the machine off.
 # Expected register traces are in /expect; modules in /modules.
@@ -444,6 +445,60 @@ check "failed init write: probe fails with its message, no node" refused kv7c3x_
 check "failed init write: unwound, nothing enabled" powered_off "the failed write"
 bind
 check "after the failures: binds and powers again" powered_on "the last bind"
+
+# --- the simulated camera's V4L2 source on the kernel's vivid ------------------------
+# vivid (with the modules it needs, in /modules/vivid.order) gives one
+# single-planar capture node, its webcam input: colour bars under a text of
+# the time and frame number, so every frame differs from the one before.
+# v4l2check captures through the simulated camera's own V4L2 code. The
+# bridge has a capture node too: vivid's is found by its name.
+vivid_node() {
+	for d in /sys/class/video4linux/video*; do
+		grep -qx vivid-000-vid-cap $d/name 2>/dev/null && { echo /dev/$(basename $d); return; }
+	done
+}
+if [ -f /modules/vivid.order ]; then
+	vivid_started=$(cut -d. -f1 /proc/uptime)
+	klog_mark
+	for m in $(cat /modules/vivid.order); do
+		[ -d /sys/module/$(echo $m | tr - _) ] && continue
+		if [ $m = vivid ]; then
+			insmod /modules/vivid.ko n_devs=1 node_types=0x1 multiplanar=1 || echo "  insmod vivid failed"
+		else
+			insmod /modules/$m.ko || echo "  insmod $m failed"
+		fi
+	done
+	w=0
+	while [ -z "$(vivid_node)" ] && [ $w -lt 50 ]; do sleep 0.1; w=$((w + 1)); done
+	VIVID=$(vivid_node)
+	if [ -n "$VIVID" ] && [ -c "$VIVID" ]; then
+		ok "vivid loads with the modules it needs: capture node $VIVID"
+		# vivid's webcam starts at 640x360, 5 frames a second: 30 a second
+		# there, which the source's 640x480 brings down to vivid's 25 at most.
+		timeout $TOOL_TIMEOUT v4l2-ctl -d $VIVID --set-parm=30 > /dev/null || echo "  setting 30 frames a second failed"
+		timeout $TOOL_TIMEOUT v4l2check $VIVID 30 29 > /tmp/v4l2check 2>&1
+		rc=$?
+		sed 's/^/  /' /tmp/v4l2check
+		check "v4l2check: the V4L2 source sets 640x480 YUYV on $VIVID" \
+			grep -q '^v4l2check: mode 640x480 YUYV, 1280 bytes a line, 614400 a frame$' /tmp/v4l2check
+		check "v4l2check: 30 frames through the V4L2 source, each differing from the one before" sh -c \
+			"[ $rc = 0 ] && grep -q '^v4l2check: 30 frames of 640x480 NV12 from $VIVID, 29 changed from the one before$' /tmp/v4l2check"
+		# The change check sees a still picture: without the text the bars
+		# stand still, and v4l2check says so and fails.
+		timeout $TOOL_TIMEOUT v4l2-ctl -d $VIVID --set-ctrl osd_text_mode=2 || echo "  set osd_text_mode=2 failed"
+		timeout $TOOL_TIMEOUT v4l2check $VIVID 10 9 > /tmp/v4l2check 2>&1
+		rc=$?
+		sed 's/^/  /' /tmp/v4l2check
+		check "v4l2check sees a still picture: without vivid's text no frame changes, and it fails" sh -c \
+			"[ $rc = 1 ] && grep -q '^v4l2check: 10 frames of 640x480 NV12 from $VIVID, 0 changed from the one before$' /tmp/v4l2check"
+		echo "  vivid: loaded and captured in $(( $(cut -d. -f1 /proc/uptime) - vivid_started )) s"
+	else
+		fail "vivid loads with the modules it needs: no node named vivid-000-vid-cap"
+		dmesg | tail -n 20 | sed 's/^/    /'
+	fi
+else
+	fail "vivid: no /modules/vivid.order in the initramfs"
+fi
 
 dmesg >> /tmp/klog
 grep -E 'WARNING:|BUG:|Oops|Unable to handle|corruption|refcount_t' /tmp/klog > /tmp/kwarn

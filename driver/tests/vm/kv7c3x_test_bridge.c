@@ -67,9 +67,10 @@ struct test_bridge {
 	struct media_pipeline pipe;
 	struct vb2_queue queue;
 	struct mutex vdev_lock;		/* the node's and the queue's lock */
-	spinlock_t qlock;		/* guards buffers, sequence */
+	spinlock_t qlock;		/* guards buffers, sequence, running */
 	struct list_head buffers;
 	u32 sequence;
+	bool running;			/* stream-on done: frames fill buffers */
 	struct kv7c3x_test_sink sink;
 };
 
@@ -103,7 +104,16 @@ static void bridge_frame(struct kv7c3x_test_sink *sink)
 	struct bridge_buffer *buf;
 	u32 sequence;
 
+	/*
+	 * A failed stream-on may start the sensor's output for a moment
+	 * before stopping it: its frames must not complete a buffer while
+	 * start_streaming fails, which has to give every buffer back queued.
+	 */
 	spin_lock(&b->qlock);
+	if (!b->running) {
+		spin_unlock(&b->qlock);
+		return;
+	}
 	sequence = b->sequence++;
 	buf = list_first_entry_or_null(&b->buffers, struct bridge_buffer, list);
 	if (buf)
@@ -139,6 +149,9 @@ static void bridge_stop_locked(struct test_bridge *b)
 
 	if (!b->streaming)
 		return;
+	spin_lock(&b->qlock);
+	b->running = false;
+	spin_unlock(&b->qlock);
 	kv7c3x_test_sensor_detach(&b->sink);
 	ret = v4l2_subdev_call(b->sensor, video, s_stream, 0);
 	if (ret)
@@ -206,6 +219,9 @@ static int bridge_start_streaming(struct vb2_queue *q, unsigned int count)
 		kv7c3x_test_sensor_detach(&b->sink);
 		goto err_pipeline;
 	}
+	spin_lock(&b->qlock);
+	b->running = true;
+	spin_unlock(&b->qlock);
 	b->streaming = true;
 	mutex_unlock(&b->lock);
 	return 0;
