@@ -126,6 +126,12 @@ while [ -n "$todo" ]; do
 done
 closure=$(sort -u <<<"$closure" | sed '/^$/d')
 documented=$(printf '%s\n' $platform_libs libcivetweb.so.1 libmosquitto.so.1 libsodium.so.23 libssl.so.3 libcrypto.so.3 \
+  libgstrtspserver-1.0.so.0 libgstrtsp-1.0.so.0 libgstsdp-1.0.so.0 libgstrtp-1.0.so.0 libgstnet-1.0.so.0 \
+  libgstapp-1.0.so.0 libgstbase-1.0.so.0 libgstreamer-1.0.so.0 libgstvideo-1.0.so.0 libgstaudio-1.0.so.0 \
+  libgstpbutils-1.0.so.0 libgsttag-1.0.so.0 liborc-0.4.so.0 libunwind.so.8 libdw.so.1 libelf.so.1 \
+  libgio-2.0.so.0 libgobject-2.0.so.0 libgmodule-2.0.so.0 libglib-2.0.so.0 libffi.so.8 libpcre2-8.so.0 \
+  libmount.so.1 libblkid.so.1 libselinux.so.1 libz.so.1 libbz2.so.1.0 liblzma.so.5 \
+  libxml2.so.2 libicuuc.so.72 libicudata.so.72 \
   libstdc++.so.6 libm.so.6 libgcc_s.so.1 libc.so.6 ld-linux-armhf.so.3 | sort -u)
 if [ "$closure" = "$documented" ]; then
   pass "libraries the board needs, NEEDED followed through: $(echo $closure)"
