@@ -111,8 +111,7 @@ TEST_F(Onvif, TheAnswersAnNvrReadsAndTheAddressesPlay) {
     EXPECT_EQ(profiles.text("//trt:Profiles/tt:VideoEncoderConfiguration/tt:Resolution/tt:Width"), "640");
     EXPECT_EQ(profiles.text("//trt:Profiles/tt:VideoEncoderConfiguration/tt:Resolution/tt:Height"), "480");
     const int rate = std::atoi(profiles.text("//tt:RateControl/tt:FrameRateLimit").c_str());
-    EXPECT_GE(rate, 10);  // the simulated camera's 15 frames a second, as measured
-    EXPECT_LE(rate, 20);
+    EXPECT_EQ(rate, 15);  // the sensor mode's 15 frames a second
 
     Xml scopes(soap("device_service", call("GetScopes", kDevice), true).body);
     EXPECT_EQ(scopes.text("//tt:ScopeItem[.='onvif://www.onvif.org/Profile/Streaming']"),

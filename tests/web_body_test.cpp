@@ -64,8 +64,13 @@ TEST_F(WebBody, StalledUploadsHoldOnlyWhatTheySent) {
         most = std::max(most, rss_kib(board().visiond().pid()));
         std::this_thread::sleep_for(50ms);
     }
-    // Far less than one declared segment for all of them together.
-    EXPECT_LT(most - before, 16 * 1024) << "KiB before " << before << ", while stalled " << most;
+    // Far less than one declared segment for all of them together (a
+    // buffered body would be 160 MiB). A sanitizer's shadow memory of the
+    // workers that take the uploads counts in the RSS too: there the bound is
+    // somewhat higher, and still below three buffered bodies.
+    const bool slow_run = scaled(std::chrono::milliseconds(1000)) > std::chrono::milliseconds(1000);
+    const long bound_kib = slow_run ? 40 * 1024 : 16 * 1024;
+    EXPECT_LT(most - before, bound_kib) << "KiB before " << before << ", while stalled " << most;
     for (auto &t : clients) t.join();
     for (int i = 0; i < kUploads; ++i) {
         EXPECT_EQ(replies[i].status, 400) << replies[i].error;

@@ -282,11 +282,6 @@ void result_document_set_npu_ms(float ms) {
     doc_text.stale = true;
 }
 
-float result_document_fps() {
-    std::lock_guard<std::mutex> lock(json_mtx);
-    return result_doc.fps;
-}
-
 void result_document_publish_detections(std::string text, const std::vector<__detect_result_t> &detections) {
     const int64_t now = wall_clock_ms();
     const bool listened = result_listener_count.load(std::memory_order_acquire) > 0;

@@ -44,8 +44,6 @@ void result_document_set_labels(const std::vector<std::string> &labels);
 void result_document_set_error(const std::string &message);
 // The program thread, once per frame: the frame rate it printed.
 void result_document_set_fps(float fps);
-// The frame rate last recorded (0 before the first frame).
-float result_document_fps();
 
 // The stages: replace json_result with text and record the same frame's
 // detections or scores, in one critical section. Counts the frame and

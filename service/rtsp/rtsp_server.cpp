@@ -98,13 +98,18 @@ GMainLoop *rtsp_loop = nullptr;
 void release_picture(gpointer p) { delete static_cast<preview_jpeg_t *>(p); }
 
 // The picture goes out without a copy: the buffer holds a reference to the
-// shared bytes and lets go of it when the last packet has left.
-void push_picture(GstElement *src, const preview_jpeg_t &jpeg) {
+// shared bytes and lets go of it when the last packet has left. It carries
+// the media's running time when it was pushed: stamped later, as it leaves
+// appsrc's queue, two pictures that waited there would get nearly the same
+// time, and clients take the frame rate from such a pair.
+void push_picture(GstElement *src, const preview_jpeg_t &jpeg, GstClockTime pts) {
     auto *hold = new preview_jpeg_t(jpeg);
     const gsize size = (*hold)->size();
     GstBuffer *buf = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY,
                                                  const_cast<unsigned char *>((*hold)->data()), size, 0, size, hold,
                                                  release_picture);
+    GST_BUFFER_PTS(buf) = pts;
+    GST_BUFFER_DTS(buf) = pts;
     gst_app_src_push_buffer(GST_APP_SRC(src), buf);  // takes the buffer
 }
 
@@ -152,11 +157,12 @@ void rtsp_feed_func() {
         const GstClockTime rt = gst_element_get_current_running_time(src);
         const bool moved = rt != GST_CLOCK_TIME_NONE && (fed_time == GST_CLOCK_TIME_NONE || rt >= fed_time + kMinSpacing);
         const bool first = src != fed;
+        const GstClockTime pts = rt == GST_CLOCK_TIME_NONE ? 0 : rt;
         if (first && last && !running) {
             // While the program is stopped: the last picture at once.
-            push_picture(src, last);
+            push_picture(src, last, pts);
             last_push = now;
-            fed_time = rt == GST_CLOCK_TIME_NONE ? 0 : rt;
+            fed_time = pts;
             fed = src;
         } else if (running) {
             preview_jpeg_t jpeg;
@@ -164,9 +170,9 @@ void rtsp_feed_func() {
                 last = std::move(jpeg);
                 have_picture = true;
                 if (first || (playing && moved)) {
-                    push_picture(src, last);
+                    push_picture(src, last, pts);
                     last_push = std::chrono::steady_clock::now();
-                    fed_time = rt == GST_CLOCK_TIME_NONE ? 0 : rt;
+                    fed_time = pts;
                     fed = src;
                 }
             } else {
@@ -174,9 +180,9 @@ void rtsp_feed_func() {
             }
         } else {
             if (playing && moved && last && now - last_push >= kRepeatInterval) {
-                push_picture(src, last);
+                push_picture(src, last, pts);
                 last_push = now;
-                fed_time = rt;
+                fed_time = pts;
             }
             std::this_thread::sleep_for(kStoppedPoll);
         }
@@ -201,9 +207,9 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer) {
     if (!src) return;
     GstCaps *caps = gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, 640, "height", G_TYPE_INT, 480,
                                         "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
-    // Live pictures stamped as they arrive; at most two wait, the older
-    // dropped first, so a stalled pipeline never grows.
-    g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", TRUE, "format", GST_FORMAT_TIME, "block", FALSE,
+    // Live pictures, stamped by the feed as it pushes them; at most two
+    // wait, the older dropped first, so a stalled pipeline never grows.
+    g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE,
                  "max-buffers", static_cast<guint64>(2), "leaky-type", 2, nullptr);
     gst_caps_unref(caps);
     g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), nullptr);

@@ -39,7 +39,10 @@ constexpr const char *kSourceToken = "video_source";
 constexpr const char *kSourceConfigToken = "video_source_config";
 constexpr const char *kEncoderToken = "video_encoder_config";
 constexpr int kWidth = 640, kHeight = 480;
-constexpr int kDefaultFps = 15;  // before the program's first frame
+// The sensor mode's rate, what the profile offers. The program's own
+// per-frame rate is no measure of it: on a loaded machine frames come in
+// bursts, and one frame's rate can read twice the camera's.
+constexpr int kSensorFps = 15;
 
 int send_soap(struct mg_connection *conn, int status, const soap_reply_t &reply) {
     const std::string text = reply.text();
@@ -69,10 +72,7 @@ std::string host_without_port(const std::string &host) {
     return host.substr(0, host.find(':'));
 }
 
-int camera_fps() {
-    const float f = result_document_fps();
-    return f >= 1.0f ? static_cast<int>(std::lround(f)) : kDefaultFps;
-}
+int camera_fps() { return kSensorFps; }
 
 using op_fn = void (*)(struct mg_connection *, soap_reply_t &);
 

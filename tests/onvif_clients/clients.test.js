@@ -9,7 +9,7 @@ const OnvifDevice = require('node-onvif').OnvifDevice;
 const http = Number(process.env.HTTP_PORT);
 const rtsp = Number(process.env.RTSP_PORT);
 const user = 'brenvoli';
-const password = '845271';
+const password = process.env.BOARD_PASSWORD;  // the board's secret, its default password
 const slow = Number(process.env.VISIOND_TEST_SLOWDOWN || 1);
 
 function connect(pw) {

@@ -44,8 +44,11 @@ s = [socket.socket() for _ in range(3)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])')
 
-mkdir -p "$work/root/oem/usr/share/board"
-printf 'onvif-clients-test-secret-5e1a9c\n' > "$work/root/oem/usr/share/board/secret"
+# The board's secret (its default password) as its label would give it:
+# simboard copies the root's record onto the read-only partition.
+secret=onvif-clients-test-secret-5e1a9c
+mkdir -p "$work/root"
+printf '%s\n' "$secret" > "$work/root/board-secret"
 VISIOND_RTSP_PORT=$rtsp_port VISIOND_DISCOVERY_PORT=$discovery_port \
   "$simboard" --demo --port "$http_port" --root "$work/root" > "$work/simboard.out" 2>&1 &
 simboard_pid=$!
@@ -58,4 +61,4 @@ done
 grep -q "the board is up" "$work/simboard.out" || { cat "$work/simboard.out"; echo "simboard did not come up" >&2; exit 1; }
 
 cd "$here"
-HTTP_PORT=$http_port RTSP_PORT=$rtsp_port node --test clients.test.js
+HTTP_PORT=$http_port RTSP_PORT=$rtsp_port BOARD_PASSWORD=$secret node --test clients.test.js
