@@ -5,6 +5,7 @@
 // the camera, an ONNX file of the wrong form as a failed start with its
 // reason, and a camera source that is missing (visiond: "no frames";
 // simboard: refused before power-on).
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -165,9 +166,16 @@ TEST(RealModels, VideoFileMadeWithFfmpegPlaysAsTheCamera) {
     const nlohmann::json doc = board.result_when(
         [](const nlohmann::json &d) { return has_frames(d) && d["detections"].size() >= 2; }, scaled(90s));
     ASSERT_TRUE(has_frames(doc)) << doc.dump() << "\n" << board.visiond->err();
+    // The red box moves along x, so it is placed by its rows: their overlap
+    // with the box's rows 80..180, at least 0.6 of their union.
+    auto rows_iou = [](int top, int bottom) {
+        const double overlap = std::max(0, std::min(bottom, 180) - std::max(top, 80));
+        const double both = std::max(bottom, 180) - std::min(top, 80);
+        return both > 0 ? overlap / both : 0.0;
+    };
     bool red = false, blue = false;
     for (const nlohmann::json &d : doc["detections"]) {
-        if (d["class"] == 0 && d["box"][1].get<int>() >= 70 && d["box"][3].get<int>() <= 190) red = true;
+        if (d["class"] == 0 && rows_iou(d["box"][1].get<int>(), d["box"][3].get<int>()) >= 0.6) red = true;
         if (d["class"] == 2 && iou(d["box"], {2, 380, 260, 160, 120}) >= 0.6) blue = true;
     }
     EXPECT_TRUE(red && blue) << doc["detections"].dump();
