@@ -174,13 +174,11 @@ TEST_F(RtspStream, ProbeRecordingsOverTcpAndUdpAndGstreamerClient) {
     std::sscanf(info.c_str() + rate_at, "r_frame_rate=%d/%d", &num, &den);
     const double fps = camera_fps(board.visiond());
     ASSERT_GT(fps, 1.0) << board.visiond().out();
-    // ffprobe guesses the rate from the first pictures' time stamps: the
-    // lowest rate that gives each of them exactly. A slowed run on a busy
-    // machine stamps pictures with the jitter of its own delays, and the
-    // guess then falls to the RTP clock itself (90000); the rate is checked
-    // where the run is not slowed.
-    const bool slow_run = scaled(std::chrono::milliseconds(1000)) > std::chrono::milliseconds(1000);
-    if (!slow_run) EXPECT_NEAR(static_cast<double>(num) / std::max(den, 1), fps, fps * 0.1) << info;
+    // ffprobe guesses r_frame_rate from the first pictures' time stamps: the
+    // lowest rate that gives each of them exactly. Pictures are stamped when
+    // the feed takes them, with the jitter of a busy machine, and the guess
+    // then falls to the RTP clock itself (90000) even in a plain run: the
+    // guess is not checked, the pictures a client gets a second are (below).
     EXPECT_GT(num, 0) << info;
 
     // TCP, UDP and GStreamer's client at once.
