@@ -103,8 +103,10 @@ TEST_F(WebHttp, HeadSendsTheHeadersOfGetAndNoBody) {
         EXPECT_EQ(head_status(get_head), c.status) << get_head;
         EXPECT_EQ(head_value(get_head, "Content-Type"), head_value(head, "Content-Type"));
         EXPECT_FALSE(head_value(head, "Content-Length").empty()) << head;
-        if (std::string(c.path) != "/api/jpeg" && std::string(c.path) != "/api/result") {
-            // The same picture or document may not come twice; the rest are fixed.
+        const std::string path = c.path;
+        if (path != "/api/jpeg" && path != "/api/result" && path != "/api/json") {
+            // The same picture or result may not come twice (a frame may
+            // come between the two); the rest are fixed.
             EXPECT_EQ(head_value(get_head, "Content-Length"), head_value(head, "Content-Length"));
         }
     }
