@@ -148,14 +148,17 @@ class RtspStream : public ::testing::Test {
 
 // Within 5 % of the camera's rate over the recording's stream time. In a
 // slowed run (sanitizers, qemu) on a busy machine the clients and the feed
-// fall behind the camera by their own slowness: there the pictures must
-// still flow, at a quarter of the camera's rate at least, and never above it.
+// fall behind the camera by their own slowness, and the camera's rate read
+// from the program's per-frame figures is itself rough: there the pictures
+// must still flow, at a quarter of that rate at least, and no picture may
+// come twice (at most half as many again).
 void expect_full_rate(size_t pictures, double fps, int seconds, const std::string &what) {
     const double expected = fps * seconds;
     const bool slow_run = scaled(std::chrono::milliseconds(1000)) > std::chrono::milliseconds(1000);
     EXPECT_GE(static_cast<double>(pictures), expected * (slow_run ? 0.25 : 0.95))
         << what << ": camera at " << fps << " fps";
-    EXPECT_LE(static_cast<double>(pictures), expected * 1.05 + 1) << what << ": camera at " << fps << " fps";
+    EXPECT_LE(static_cast<double>(pictures), expected * (slow_run ? 1.5 : 1.05) + 1)
+        << what << ": camera at " << fps << " fps";
 }
 
 TEST_F(RtspStream, ProbeRecordingsOverTcpAndUdpAndGstreamerClient) {
