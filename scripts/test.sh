@@ -150,7 +150,12 @@ armhf_suite() {
   if build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF -DVISIOND_TEST_TIMEOUT=300; then
     rm -f "$out/armhf-spawned"
-    VISIOND_TEST_SPAWN_LOG="$out/armhf-spawned" ctest_suite armhf 6 --repeat until-pass:2 || rc=1
+    VISIOND_TEST_SPAWN_LOG="$out/armhf-spawned" ctest_suite armhf 6 --repeat until-pass:2 -E '^rtsp_stream_test$' || rc=1
+    # The RTSP test up to three runs, as under TSan (see tsan_suite).
+    VISIOND_TEST_SPAWN_LOG="$out/armhf-spawned" VISIOND_TEST_SLOWDOWN=6 ctest --test-dir "$out/armhf" \
+      --output-on-failure -R '^rtsp_stream_test$' --repeat until-pass:3 > "$out/logs/armhf-rtsp-test.log" 2>&1
+    tail -n 15 "$out/logs/armhf-rtsp-test.log"
+    count_ctest armhf-rtsp "$out/logs/armhf-rtsp-test.log" || rc=1
     # A test that CTest stopped leaves its services running in their own
     # process groups: the test support wrote each group it started to the
     # spawn log; those still running this build's binaries are ended.

@@ -293,6 +293,10 @@ TEST_F(RtspStream, AClientThatStopsReadingIsDroppedWithoutHarmToOthers) {
     ASSERT_TRUE(board.visiond().wait_err("RTSP client dropped", 20s)) << board.visiond().err();
     if (!std::getenv("VISIOND_TEST_SLOWDOWN"))
         EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 12s);  // 10 s, and the test's own pace
+    // Both clients are gone (the healthy one ended): the media closes. New
+    // clients come once it has (GStreamer's server can hand a client the
+    // media being taken down, which then sends nothing; see the docs).
+    EXPECT_TRUE(board.visiond().wait_err("RTSP media closed", 20s)) << board.visiond().err();
     Client second(board, "second", recorder(board, "tcp", 2, rtsp_url(board)));
     Client third(board, "third", recorder(board, "udp", 2, rtsp_url(board)));
     EXPECT_EQ(second.wait_exit(30s), 0) << second.err() << board.visiond().err();

@@ -193,11 +193,15 @@ void rtsp_feed_func() {
 // ---- the media ----
 
 void on_media_unprepared(GstRTSPMedia *media, gpointer) {
-    std::lock_guard<std::mutex> lock(rtsp_feed_mtx);
-    if (feed_media != media) return;
-    gst_object_unref(feed_src);
-    feed_src = nullptr;
-    feed_media = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(rtsp_feed_mtx);
+        if (feed_media != media) return;
+        gst_object_unref(feed_src);
+        feed_src = nullptr;
+        feed_media = nullptr;
+    }
+    // The last client has gone; the next one gets a new media.
+    LOG("rtsp_server_func", "RTSP media closed\n");
 }
 
 void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer) {
