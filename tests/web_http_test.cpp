@@ -29,21 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string source_file(const std::string &rel) {
-    std::ifstream f(std::string(VISIOND_SOURCE_DIR) + "/" + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A board with the demo detector running, so that every route has a picture.
-void start_running(WebBoard &board, std::map<std::string, std::string> env = {}) {
-    board.root.write_file("userdata/model/yolov5.rknn", source_file("board/models/yolov5.rknn"));
-    board.root.write_file("userdata/model/labels.txt", source_file("board/models/labels.txt"));
-    board.start(env, {"1"});
-    ASSERT_TRUE(wait_until([&] { return http_request(board.anonymous("/api/jpeg")).status == 200; }, scaled(30s)));
-}
-
 std::string request(const std::string &method, const std::string &path, const std::string &host,
                     const std::string &extra = "") {
     return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n";
@@ -59,7 +44,7 @@ class WebHttp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         board_ = new WebBoard();
-        start_running(*board_);
+        start_with_demo_detector(*board_);
     }
     static void TearDownTestSuite() {
         delete board_;
@@ -316,7 +301,7 @@ int local_port(int fd) {
 // send buffer.
 TEST(WebStreamViewers, PerAddressCapAndADeadlineForViewersThatTakeNothing) {
     WebBoard board;
-    start_running(board, {{"VISIOND_STREAM_VIEWERS", "3"}, {"VISIOND_STREAM_PER_ADDRESS", "2"}});
+    start_with_demo_detector(board, {{"VISIOND_STREAM_VIEWERS", "3"}, {"VISIOND_STREAM_PER_ADDRESS", "2"}});
     const int port = board.visiond().port();
     auto open = [&](RawConnection &c) {
         std::string head;

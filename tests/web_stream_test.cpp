@@ -28,21 +28,6 @@ namespace {
 
 const std::string kBoundaryLine = "\r\n--visiondframe\r\n";
 
-std::string source_file(const std::string &rel) {
-    std::ifstream f(std::string(VISIOND_SOURCE_DIR) + "/" + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A board with the demo detector, its program running and pictures coming.
-void start_running(WebBoard &board, std::map<std::string, std::string> env = {}) {
-    board.root.write_file("userdata/model/yolov5.rknn", source_file("board/models/yolov5.rknn"));
-    board.root.write_file("userdata/model/labels.txt", source_file("board/models/labels.txt"));
-    board.start(env, {"1"});
-    ASSERT_TRUE(wait_until([&] { return http_request(board.anonymous("/api/jpeg")).status == 200; }, scaled(30s)));
-}
-
 // One viewer of /api/stream on a connection of its own.
 struct Viewer {
     RawConnection conn;
@@ -98,7 +83,7 @@ bool same_order(const std::vector<std::string> &a, const std::vector<std::string
 class WebStream : public SharedWebBoard<WebStream> {
   protected:
     friend class SharedWebBoard<WebStream>;
-    static void start_board(WebBoard &board) { start_running(board); }
+    static void start_board(WebBoard &board) { start_with_demo_detector(board); }
 };
 
 TEST_F(WebStream, SeveralViewersGetEveryNewPictureInOrder) {
@@ -202,7 +187,7 @@ TEST_F(WebStream, StreamShowsTheLastPictureWhileStoppedAndResumesOnStart) {
 
 TEST(WebStreamCap, ViewersBeyondTheCapGet503WithRetryAfter) {
     WebBoard board;
-    start_running(board, {{"VISIOND_STREAM_VIEWERS", "2"}});
+    start_with_demo_detector(board, {{"VISIOND_STREAM_VIEWERS", "2"}});
     const int port = board.visiond().port();
     auto first = std::make_unique<Viewer>(port);
     Viewer second(port);
@@ -224,7 +209,7 @@ TEST(WebStreamCap, ViewersBeyondTheCapGet503WithRetryAfter) {
 // the program runs gets the stream, not a 404 for the frame still on its way.
 TEST(WebStreamSlowCamera, ViewersOfASlowCameraGetTheStream) {
     WebBoard board;
-    start_running(board, {{"VISIOND_SIM_FPS", "2"}});
+    start_with_demo_detector(board, {{"VISIOND_SIM_FPS", "2"}});
     const int port = board.visiond().port();
     for (int v = 0; v < 5; ++v) {
         SCOPED_TRACE("viewer " + std::to_string(v));
@@ -240,7 +225,7 @@ TEST(WebStreamSlowCamera, ViewersOfASlowCameraGetTheStream) {
 // shared fetch, the program thread and its stages.
 TEST(WebStreamChurn, ViewersComeAndGoWhileTheProgramStartsAndStops) {
     WebBoard board;
-    start_running(board);
+    start_with_demo_detector(board);
     const int port = board.visiond().port();
     std::atomic<bool> done{false};
     std::atomic<int> bad_parts{0}, parts{0};

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "raw_http.h"
 #include "wait.h"
 
@@ -52,6 +54,14 @@ void WebBoard::set_secret(const std::string &value) {
     root.give_secret(value);
     secret = value;
     password = value;
+}
+
+void start_with_demo_detector(WebBoard &board, std::map<std::string, std::string> env) {
+    board.root.write_file("userdata/model/yolov5.rknn", demo_file("yolov5.rknn"));
+    board.root.write_file("userdata/model/labels.txt", demo_file("labels.txt"));
+    board.start(env, {"1"});
+    ASSERT_TRUE(wait_until([&] { return http_request(board.anonymous("/api/jpeg")).status == 200; },
+                           scaled(std::chrono::seconds(30))));
 }
 
 RawReply raw_request(const WebBoard &board, const std::string &method, const std::string &target,

@@ -52,6 +52,10 @@ class WebBoard {
     std::unique_ptr<Visiond> visiond_;
 };
 
+// Starts the board with the demo detector (simulated model and labels)
+// and its program running, once its first preview picture is served.
+void start_with_demo_detector(WebBoard &board, std::map<std::string, std::string> env = {});
+
 // The same request sent with raw bytes: `target` goes on the request line
 // exactly as given (curl would normalise "/./" and ".."), with the board's
 // Host; returns the status (0 when no reply came) and the body.
