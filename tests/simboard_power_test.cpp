@@ -6,6 +6,7 @@
 // service that dies at start, and leaves no process behind on Ctrl-C.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -131,7 +132,7 @@ TEST(SimboardPower, CtrlCLeavesNothingAndARestartKeepsUserdataAndFlash) {
     {
         Simboard first({}, {}, root);
         first.start();
-        ASSERT_TRUE(first.wait_up(1, kBoot)) << first.err();
+        ASSERT_TRUE(first.wait_up(1, kBoot)) << first.err() << first.visiond_log();
         EXPECT_NE(first.err().find("(new)"), std::string::npos) << first.err();
         write_file(root + "/dev/mtdblock1", "UBOOT IMAGE");
         write_file(root + "/userdata/model/labels.txt", "mine\n");
@@ -145,7 +146,7 @@ TEST(SimboardPower, CtrlCLeavesNothingAndARestartKeepsUserdataAndFlash) {
     }
     Simboard second({}, {}, root);
     second.start();
-    ASSERT_TRUE(second.wait_up(1, kBoot)) << second.err();
+    ASSERT_TRUE(second.wait_up(1, kBoot)) << second.err() << second.visiond_log();
     EXPECT_NE(second.err().find("(kept"), std::string::npos) << second.err();
     EXPECT_EQ(read_file(root + "/dev/mtdblock1"), "UBOOT IMAGE");
     EXPECT_EQ(read_file(root + "/userdata/model/labels.txt"), "mine\n");
@@ -162,7 +163,7 @@ TEST(SimboardPower, CtrlCLeavesNothingAndARestartKeepsUserdataAndFlash) {
     {
         Simboard third({}, {}, root);
         third.start();
-        ASSERT_TRUE(third.wait_up(1, kBoot)) << third.err();
+        ASSERT_TRUE(third.wait_up(1, kBoot)) << third.err() << third.visiond_log();
         EXPECT_EQ(::access((root + "/oem/usr/share/board/secret").c_str(), F_OK), -1);
         EXPECT_NE(third.visiond_log().find("insecure: no board secret"), std::string::npos) << third.visiond_log();
         third.signal(SIGTERM);
@@ -186,12 +187,26 @@ TEST(SimboardPower, ASecondBoardOnATakenPortIsRefusedAtOnce) {
 }
 
 TEST(SimboardPower, AServiceThatDiesAtStartIsReported) {
-    // A stand-in service that ends at once: simboard must say so and stop,
-    // not wait for a web port that never opens.
-    Simboard board({"--visiond", "/bin/false"});
-    board.start();
-    EXPECT_EQ(board.wait_exit(milliseconds(20000)), 1) << board.err();
-    EXPECT_NE(board.err().find("visiond ended during start-up (exit status 1)"), std::string::npos) << board.err();
+    // A stand-in service that ends at once, by exit or by a signal: simboard
+    // must say how and stop, not wait for a web port that never opens.
+    char templ[] = "/tmp/simboard-dies-XXXXXX";
+    const std::string dir = mkdtemp(templ);
+    const std::string killed = dir + "/killed-at-start";
+    write_file(killed, "#!/bin/sh\nkill -TERM $$\nsleep 5\n");
+    ASSERT_EQ(::chmod(killed.c_str(), 0755), 0);
+    const struct {
+        std::string binary, said;
+    } cases[] = {
+        {"/bin/false", "visiond ended during start-up (exit status 1)"},
+        {killed, "visiond ended during start-up (signal 15 (Terminated))"},
+    };
+    for (const auto &c : cases) {
+        Simboard board({"--visiond", c.binary});
+        board.start();
+        EXPECT_EQ(board.wait_exit(milliseconds(20000)), 1) << board.err();
+        EXPECT_NE(board.err().find(c.said), std::string::npos) << board.err();
+    }
+    run_shell("rm -rf '" + dir + "'");
 }
 
 }  // namespace

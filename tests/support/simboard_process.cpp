@@ -125,14 +125,19 @@ bool Simboard::wait_err(const std::string &text, std::chrono::milliseconds timeo
 }
 
 bool Simboard::wait_up(int n, std::chrono::milliseconds timeout) const {
-    return wait_until(
+    bool ended = false;
+    bool up = wait_until(
         [&] {
             std::string e = err();
+            // simboard powers off for good when visiond ends by itself: no
+            // point in waiting for the rest of the timeout.
+            ended = e.find("visiond ended") != std::string::npos;
             int count = 0;
             for (size_t at = 0; (at = e.find("the board is up", at)) != std::string::npos; at++) count++;
-            return count >= n;
+            return count >= n || ended;
         },
         timeout);
+    return up && !ended;
 }
 
 std::vector<pid_t> Simboard::visiond_pids() const {

@@ -201,15 +201,8 @@ int Board::handle_signal(int sig) {
     }
     if (sig == SIGCHLD) {
         // Processes visiond left behind are ours to reap too (subreaper).
-        int status = 0, visiond_status = 0;
-        bool visiond_ended = false;
-        for (pid_t p; (p = waitpid(-1, &status, WNOHANG)) > 0;) {
-            if (p == pid_) {
-                visiond_ended = true;
-                visiond_status = status;
-            }
-        }
-        if (!visiond_ended) return -1;
+        int visiond_status = 0;
+        if (!visiond_reap_others(pid_, &visiond_status)) return -1;
         visiond_power_off(pid_);  // anything it left running goes with it
         say(std::string("visiond ended ") + (booting_ ? "during start-up" : "on its own") + " (" +
             visiond_status_text(visiond_status) + "); see " + log_place());

@@ -89,6 +89,19 @@ void visiond_power_off(pid_t pid) {
     }
 }
 
+bool visiond_reap_others(pid_t visiond, int *status) {
+    for (;;) {
+        siginfo_t info{};
+        // WNOWAIT: look at an ended child without reaping it.
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return false;
+        if (info.si_pid == visiond) {
+            *status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : W_EXITCODE(0, info.si_status);
+            return true;
+        }
+        waitpid(info.si_pid, nullptr, 0);
+    }
+}
+
 std::string visiond_status_text(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::string("signal ") + std::to_string(WTERMSIG(status)) + " (" +
