@@ -17,6 +17,13 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${VISIOND_TEST_BUILD:-$top/build/test}
 jobs=$(nproc)
+# Builds and test suites run side by side, each with $jobs at once; a
+# sanitizer test's visiond alone can take 0.5 GiB (more under TSan). On a
+# machine with many cores and little memory per core, the kernel's
+# out-of-memory killer then ends test processes at random: at most one job
+# per 3 GiB of memory in each stage.
+mem_jobs=$(awk '/^MemTotal:/ { print int($2 / (3 * 1048576)) }' /proc/meminfo)
+[ -n "$mem_jobs" ] && [ "$jobs" -gt "$mem_jobs" ] && jobs=$mem_jobs
 [ "$jobs" -lt 2 ] && jobs=2
 if [ -n "${VISIOND_TEST_PARALLEL:-}" ]; then
   parallel=$VISIOND_TEST_PARALLEL
