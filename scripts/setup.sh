@@ -36,6 +36,7 @@ armhf_packages=(
   libopencv-dnn-dev:armhf
   libgstreamer1.0-dev:armhf libxml2-dev:armhf libsodium-dev:armhf
   gstreamer1.0-plugins-base:armhf gstreamer1.0-plugins-good:armhf
+  liborc-0.4-dev:armhf  # named by the base plugins' pkg-config files (unpacked below)
 )
 
 wanted=("${run_packages[@]}")
