@@ -4,16 +4,20 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 namespace sim {
 namespace {
 
 std::mutex g_mutex;
-std::vector<std::string> g_lines;
+std::deque<std::string> g_lines;
 FILE *g_file = nullptr;
 bool g_opened = false;
-constexpr size_t kMaxLines = 100000;  // bound the in-memory copy
+// The in-memory copy keeps the newest lines only: a test reads what a few
+// calls wrote, while visiond on the simulated board traces every frame
+// (hundreds of lines a second) and never reads them.
+constexpr size_t kMaxLines = 4096;
 
 }  // namespace
 
@@ -33,13 +37,13 @@ void trace(const char *fmt, ...) {
         std::fprintf(g_file, "%s\n", buf);
         std::fflush(g_file);
     }
-    if (g_lines.size() >= kMaxLines) g_lines.erase(g_lines.begin(), g_lines.begin() + kMaxLines / 2);
+    if (g_lines.size() >= kMaxLines) g_lines.pop_front();
     g_lines.emplace_back(buf);
 }
 
 std::vector<std::string> trace_lines() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    return g_lines;
+    return std::vector<std::string>(g_lines.begin(), g_lines.end());
 }
 
 void trace_clear() {

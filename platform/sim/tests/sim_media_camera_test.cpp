@@ -192,6 +192,21 @@ TEST_F(Camera, FrameIdsAppearInTheTrace) {
               lines.end());
 }
 
+// visiond traces every frame for as long as the board runs: the copy kept
+// in memory holds the newest lines only.
+TEST_F(Camera, TraceKeepsTheNewestLinesOnly) {
+    bring_up_camera();
+    VIDEO_FRAME_INFO_S frame{};
+    ASSERT_EQ(RK_MPI_VI_GetChnFrame(0, 1, &frame, -1), 0);
+    for (int i = 0; i < 10000; ++i) sim::trace("line %d", i);
+    ASSERT_EQ(RK_MPI_VI_ReleaseChnFrame(0, 1, &frame), 0);
+    std::vector<std::string> lines = sim::trace_lines();
+    ASSERT_EQ(lines.size(), 4096u);
+    EXPECT_EQ(lines[0], "line 5905");
+    EXPECT_EQ(lines[4094], "line 9999");
+    EXPECT_EQ(lines[4095].rfind("RK_MPI_VI_ReleaseChnFrame 0 1 frame=", 0), 0u) << lines[4095];
+}
+
 TEST_F(Camera, SystemExitStopsEverythingAndFreesTheFrames) {
     size_t before = sim::mem_live_blocks();
     bring_up_camera();
