@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,10 @@ int64_t monotonic_ms() {
 // flag it shows) by the first reader after it, not for every request.
 // Guarded by json_mtx, beside json_result.
 struct document_text_t {
-    std::string text;
+    // Replaced whole, never changed in place: a reader keeps the text it
+    // took while a newer one is built (a 1000-class document is 85 KB, and
+    // a copy under json_mtx per request held every other reader up).
+    std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
     bool stale = true;
     int run_flag = 0;  // the run flag the text shows
     int64_t built_mono_ms = 0;  // when it was built: a running program's text shows the frame's age
@@ -151,7 +155,9 @@ uint64_t result_key(const std::string &json_text) {
 
 }  // namespace
 
-std::string result_document_json() {
+std::string result_document_json() { return *result_document_text(); }
+
+std::shared_ptr<const std::string> result_document_text() {
     std::lock_guard<std::mutex> lock(json_mtx);
     const int run_flag = yolov5_thread_run.load();
     // While the program runs, "frame_age_ms" grows without any change of
@@ -162,8 +168,8 @@ std::string result_document_json() {
         (run_flag == 1 && now - doc_text.built_mono_ms >= kFrameAgeStepMs)) {
         // Labels are the user's bytes: anything that is not UTF-8 is replaced
         // rather than refused.
-        doc_text.text = document_of(result_doc, run_flag)
-                            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        doc_text.text = std::make_shared<const std::string>(
+            document_of(result_doc, run_flag).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
         doc_text.run_flag = run_flag;
         doc_text.built_mono_ms = now;
         doc_text.stale = false;

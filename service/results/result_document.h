@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@
 // in the order of /api/json. "error" only when the run recorded one.
 // Callable from any thread.
 std::string result_document_json();
+// The same text, shared and never changed: a reader that only sends it
+// takes no copy.
+std::shared_ptr<const std::string> result_document_text();
 
 // The controller, before a program starts and after it stopped: forget the
 // previous run.

@@ -65,6 +65,11 @@ std::string reply_head(struct mg_connection *conn, int status, const char *conte
     return head;
 }
 
+// A small reply leaves in one write, head and body together; a larger body
+// (a classifier's result document of many classes) is sent from where it
+// is rather than copied behind the head.
+constexpr size_t kOneWriteBody = 16 * 1024;
+
 bool write_all(struct mg_connection *conn, const std::string &bytes) {
     return mg_write(conn, bytes.data(), bytes.size()) == static_cast<int>(bytes.size());
 }
@@ -79,8 +84,14 @@ bool request_is_head(const struct mg_connection *conn) {
 int send_whole_reply(struct mg_connection *conn, const char *content_type, const void *body, size_t length) {
     take_continue_sent(conn);
     std::string reply = reply_head(conn, 200, content_type, static_cast<long long>(length), "", false);
-    if (!request_is_head(conn)) reply.append(static_cast<const char *>(body), length);
-    write_all(conn, reply);
+    if (request_is_head(conn)) {
+        write_all(conn, reply);
+    } else if (length <= kOneWriteBody) {
+        reply.append(static_cast<const char *>(body), length);
+        write_all(conn, reply);
+    } else if (write_all(conn, reply)) {
+        mg_write(conn, body, length);
+    }
     return 200;
 }
 

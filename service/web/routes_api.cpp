@@ -14,8 +14,8 @@ int handle_api_json(struct mg_connection *conn, void *) {
 }
 
 int handle_api_result(struct mg_connection *conn, void *) {
-    std::string text = result_document_json();
-    return send_whole_reply(conn, "application/json", text.data(), text.size());
+    const std::shared_ptr<const std::string> text = result_document_text();
+    return send_whole_reply(conn, "application/json", text->data(), text->size());
 }
 
 int handle_api_jpeg(struct mg_connection *conn, void *) {
