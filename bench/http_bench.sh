@@ -10,8 +10,14 @@
 #
 #   bench/http_bench.sh [BUILD_DIR]      (default: build; needs visiond and simboard)
 #
-# BENCH_SECONDS sets the length of each wrk run (default 5). A script, not
-# a test: it asserts nothing and is not run by the test command.
+# BENCH_SECONDS sets the length of each wrk run (default 5).
+# BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (taskset core lists, such as 6-8
+# and 9-10) pin the boards and nginx to the one set, wrk and the other
+# clients to the other: both servers then run on the same cores. The boards
+# are paused (SIGSTOP) while nginx is measured, so that nginx has those
+# cores to itself and does not share them with the simulated camera and NPU,
+# and the first board is paused while the classifier board is measured.
+# A script, not a test: it asserts nothing and is not run by the test command.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -35,10 +41,19 @@ nport=$(free_port)
 host=127.0.0.1:$port
 sb_pid=
 ng_pid=
+vd_pid=
+cvd_pid=
 csb_pid=
 hsb_pid=
 
+pin_server=()
+pin_client=()
+[ -n "${BENCH_SERVER_CPUS:-}" ] && pin_server=(taskset -c "$BENCH_SERVER_CPUS")
+[ -n "${BENCH_CLIENT_CPUS:-}" ] && pin_client=(taskset -c "$BENCH_CLIENT_CPUS")
+client="${pin_client[*]} $client"
+
 cleanup() {
+  for p in $vd_pid $cvd_pid; do kill -CONT "$p" 2> /dev/null; done
   for p in "$csb_pid" "$hsb_pid"; do [ -n "$p" ] && kill "$p" 2> /dev/null; done
   [ -n "$sb_pid" ] && kill "$sb_pid" 2> /dev/null && wait "$sb_pid" 2> /dev/null
   [ -n "$ng_pid" ] && kill "$ng_pid" 2> /dev/null && wait "$ng_pid" 2> /dev/null
@@ -63,7 +78,7 @@ wait_for() {
 # reserve for other addresses stays).
 export VISIOND_HTTP_PER_ADDRESS=256
 export VISIOND_STREAM_PER_ADDRESS=8
-"$build/tools/simboard/simboard" --demo --port "$port" --root "$work/root" > /dev/null 2> "$work/simboard.err" &
+"${pin_server[@]}" "$build/tools/simboard/simboard" --demo --port "$port" --root "$work/root" > /dev/null 2> "$work/simboard.err" &
 sb_pid=$!
 if ! wait_for 60 curl -sf -o /dev/null "http://$host/api/jpeg"; then
   echo "http_bench: the board gives no picture within 60 s:" >&2; cat "$work/simboard.err" >&2; exit 1
@@ -96,7 +111,7 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2> "$work/nginx/logs/start.log" &
+"${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2> "$work/nginx/logs/start.log" &
 ng_pid=$!
 if ! wait_for 20 curl -sf -o /dev/null "http://127.0.0.1:$nport/api/json"; then
   echo "http_bench: nginx does not answer:" >&2; cat "$work/nginx/logs/"* >&2; exit 1
@@ -109,24 +124,35 @@ wrk_run() {
   [ "$t" -gt 4 ] && t=4
   local extra=()
   [ "$ka" = no ] && extra=(-H "Connection: close")
-  out=$(wrk -t"$t" -c"$c" -d"${d}s" --latency "${extra[@]}" "$url" 2>&1)
+  out=$("${pin_client[@]}" wrk -t"$t" -c"$c" -d"${d}s" --latency "${extra[@]}" "$url" 2>&1)
   local rps p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<< "$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<< "$out")
   echo "${rps:-0} ${p99:-0}"
 }
 
+# paused "PID..." CMD...: runs CMD with those boards paused (see above).
+paused() {
+  local pids=$1 p
+  shift
+  for p in $pids; do kill -STOP "$p"; done
+  "$@"
+  for p in $pids; do kill -CONT "$p"; done
+}
+baseline() { paused "$vd_pid $cvd_pid" "$@"; }
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2fx", a / b }'; }
 row() { printf '%-58s %12s %12s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
 header() { printf '\n%s\n%-58s %12s %12s %8s\n' "$1" "measure" "visiond" "baseline" "ratio"; }
 
-echo "http_bench: visiond (pid $vd_pid) on $port, nginx on $nport, wrk runs of ${secs} s, camera at $fps fps"
+echo "http_bench: visiond (pid $vd_pid) on $port, nginx on $nport, wrk runs of ${secs} s, camera at $fps fps," \
+  "servers on cores ${BENCH_SERVER_CPUS:-any}, clients on ${BENCH_CLIENT_CPUS:-any}"
 
 header "/api/json: requests/s and p99 latency (ms), baseline nginx with 4 workers"
 for ka in yes no; do
   for c in 1 8 64; do
     read -r v_rps v_p99 <<< "$(wrk_run "http://$host/api/json" $c $ka)"
-    read -r n_rps n_p99 <<< "$(wrk_run "http://127.0.0.1:$nport/api/json" $c $ka)"
+    read -r n_rps n_p99 <<< "$(baseline wrk_run "http://127.0.0.1:$nport/api/json" $c $ka)"
     row "/api/json $c conn keep-alive=$ka req/s" "$v_rps" "$n_rps"
     row "/api/json $c conn keep-alive=$ka p99 ms" "$v_p99" "$n_p99"
     [ $c = 1 ] && [ $ka = yes ] && json_alone_p99=$v_p99
@@ -136,12 +162,12 @@ done
 header "/api/result: requests/s and p99 latency (ms), baseline nginx serving a document of the same size"
 for c in 64 256; do
   read -r v_rps v_p99 <<< "$(wrk_run "http://$host/api/result" $c yes)"
-  read -r n_rps n_p99 <<< "$(wrk_run "http://127.0.0.1:$nport/api/result" $c yes)"
+  read -r n_rps n_p99 <<< "$(baseline wrk_run "http://127.0.0.1:$nport/api/result" $c yes)"
   row "/api/result $c conn req/s (target 0.5x)" "$v_rps" "$n_rps"
   row "/api/result $c conn p99 ms" "$v_p99" "$n_p99"
 done
 read -r v_rps _ <<< "$(wrk_run "http://$host/api/json" 256 yes)"
-read -r n_rps _ <<< "$(wrk_run "http://127.0.0.1:$nport/api/json" 256 yes)"
+read -r n_rps _ <<< "$(baseline wrk_run "http://127.0.0.1:$nport/api/json" 256 yes)"
 row "/api/json 256 conn req/s (target 0.75x)" "$v_rps" "$n_rps"
 
 # A 1000-class classifier on a second board: its document is about 60 KB.
@@ -150,15 +176,16 @@ mkdir -p "$work/croot/userdata/model"
 printf '{"sim_model": "classifier", "input": {"width": 224, "height": 224, "channels": 3, "width_stride": 224, "type": "int8"}, "classes": 1000, "quant": {"zp": 0, "scale": 0.0625}, "c2": 16}\n' \
   > "$work/croot/userdata/model/mobilenet.rknn"
 for i in $(seq 0 999); do echo "class number $i of the benchmark"; done > "$work/croot/userdata/model/labels.txt"
-"$build/tools/simboard/simboard" --start --port "$cport" --root "$work/croot" > /dev/null 2> "$work/csimboard.err" &
+"${pin_server[@]}" "$build/tools/simboard/simboard" --start --port "$cport" --root "$work/croot" > /dev/null 2> "$work/csimboard.err" &
 csb_pid=$!
 if wait_for 60 sh -c "curl -sf http://127.0.0.1:$cport/api/result | grep -q scores"; then
   curl -s -o "$work/www/api/classes" "http://127.0.0.1:$cport/api/result"
+  cvd_pid=$(sed -n 's/.*visiond started (pid \([0-9]*\)).*/\1/p' "$work/csimboard.err" | tail -n 1)
   chmod a+r "$work/www/api/classes"
   printf '%-58s %12s\n' "classifier document bytes" "$(wc -c < "$work/www/api/classes")"
   for c in 64 256; do
-    read -r v_rps v_p99 <<< "$(wrk_run "http://127.0.0.1:$cport/api/result" $c yes)"
-    read -r n_rps n_p99 <<< "$(wrk_run "http://127.0.0.1:$nport/api/classes" $c yes)"
+    read -r v_rps v_p99 <<< "$(paused "$vd_pid" wrk_run "http://127.0.0.1:$cport/api/result" $c yes)"
+    read -r n_rps n_p99 <<< "$(baseline wrk_run "http://127.0.0.1:$nport/api/classes" $c yes)"
     row "1000-class /api/result $c conn req/s (target 0.5x)" "$v_rps" "$n_rps"
     row "1000-class /api/result $c conn p99 ms" "$v_p99" "$n_p99"
   done
@@ -166,10 +193,11 @@ else
   echo "http_bench: the classifier board gives no scores within 60 s" >&2
 fi
 kill "$csb_pid" 2> /dev/null; wait "$csb_pid" 2> /dev/null
+cvd_pid=
 
 # A board with the default settings (16 connections per address).
 hport=$(free_port)
-VISIOND_HTTP_PER_ADDRESS= VISIOND_STREAM_PER_ADDRESS= "$build/tools/simboard/simboard" --demo --port "$hport" --root "$work/hroot" > /dev/null 2> "$work/hsimboard.err" &
+VISIOND_HTTP_PER_ADDRESS= VISIOND_STREAM_PER_ADDRESS= "${pin_server[@]}" "$build/tools/simboard/simboard" --demo --port "$hport" --root "$work/hroot" > /dev/null 2> "$work/hsimboard.err" &
 hsb_pid=$!
 if wait_for 60 curl -sf -o /dev/null "http://127.0.0.1:$hport/api/jpeg"; then
   header "/api/json p99 (ms) with default settings while 300 connections are held from 127.0.0.2 (target under 50), baseline none held"
@@ -205,7 +233,7 @@ header "control routes: p99 ms, baseline alone; then with 64 clients on /api/jpe
 status_alone=$($client digest "$port" /program/status 300 $user $pass "$host")
 row "/program/status alone p99 ms (one connection)" "$status_alone" "$status_alone"
 load=$((secs + 8))
-wrk -t4 -c64 -d"${load}s" "http://$host/api/jpeg" > /dev/null 2>&1 &
+"${pin_client[@]}" wrk -t4 -c64 -d"${load}s" "http://$host/api/jpeg" > /dev/null 2>&1 &
 load_pid=$!
 $client stream "$port" 8 "$load" > /dev/null &
 stream_pid=$!
@@ -219,7 +247,7 @@ row "/program/status under load p99 ms" "$status_loaded" "$status_alone"
 header "/api/json with idle and trickling connections held from 127.0.0.2: ms, baseline nginx"
 for held in 60 100 200 300; do
   v=$($client idle "$port" $held 127.0.0.2)
-  n=$($client idle "$nport" $held 127.0.0.2)
+  n=$(baseline $client idle "$nport" $held 127.0.0.2)
   row "/api/json with $held held" "$v" "$n"
 done
 

@@ -238,6 +238,32 @@ TEST(WebConnectionCap, CapIsASettingAndPlacesComeBack) {
         scaled(10s), 100ms));
 }
 
+// The cap holds from the first connection after start, before any request
+// has been served: connections that never send one are counted too.
+TEST(WebConnectionCap, HoldsFromTheFirstConnection) {
+    BoardRoot root;
+    Pty pty;
+    pty.link_as(root.path("dev/ttyS3"));
+    Visiond visiond(root.dir(), {}, {{"VISIOND_HTTP_PER_ADDRESS", "2"}});
+    visiond.start();
+    std::vector<std::unique_ptr<RawConnection>> held;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto c = std::make_unique<RawConnection>(visiond.port(), "127.0.0.6");
+            if (!c->ok()) return false;
+            held.push_back(std::move(c));
+            return true;
+        },
+        scaled(30s), 50ms))
+        << visiond.err();
+    held.push_back(std::make_unique<RawConnection>(visiond.port(), "127.0.0.6"));
+    ASSERT_TRUE(held.back()->ok());
+    RawConnection third(visiond.port(), "127.0.0.6");
+    std::string head;
+    ASSERT_TRUE(third.read_headers(&head, scaled(10s))) << "the third silent connection was not refused";
+    EXPECT_EQ(head_status(head), 503);
+}
+
 // Many addresses, each under its cap, fill the pool with idle kept-alive
 // connections and trickling requests: idle ones are closed to keep workers
 // free, and a new address is answered at once.

@@ -30,9 +30,13 @@
 // (descriptors are given lowest first, so the search is short). The
 // addresses: CivetWeb fills the connection's request information with them
 // before init_connection, but its accessor gives that information out only
-// once a request is read; so the first request served tells where the
-// information sits in CivetWeb's connection, and init_connection reads it
-// there. Until then (the first connection after start) no limit applies.
+// once a request is read (and the library has no other way to a new
+// connection's address). Where the information sits in CivetWeb's
+// connection is the same for every connection, so one request to a private
+// server on a loopback port, before the board's server starts, tells it, and
+// init_connection reads it there from the very first connection on. Should
+// that request fail, the board's first request served tells it instead, and
+// until then no limit applies.
 //
 // Stream viewers hold their worker for as long as they watch: their places
 // are counted here too, per address, and a watch thread shuts a viewer that
@@ -121,6 +125,52 @@ const struct mg_request_info *early_request_info(const struct mg_connection *con
     const std::ptrdiff_t offset = request_info_offset.load();
     if (offset < 0) return nullptr;
     return reinterpret_cast<const struct mg_request_info *>(reinterpret_cast<const char *>(conn) + offset);
+}
+
+void note_request_info_offset(const struct mg_connection *conn) {
+    if (request_info_offset.load() >= 0) return;
+    const struct mg_request_info *ri = mg_get_request_info(conn);
+    if (ri) request_info_offset.store(reinterpret_cast<const char *>(ri) - reinterpret_cast<const char *>(conn));
+}
+
+constexpr char kProbeReply[] = "HTTP/1.0 204 No Content\r\nConnection: close\r\n\r\n";
+
+int answer_probe(struct mg_connection *conn) {
+    note_request_info_offset(conn);
+    mg_write(conn, kProbeReply, sizeof kProbeReply - 1);
+    return 204;
+}
+
+// Serves one request on a private loopback server of one worker, so that
+// answer_probe learns where CivetWeb keeps a connection's request information.
+void learn_request_info_offset() {
+    struct mg_callbacks callbacks = {};
+    callbacks.begin_request = answer_probe;
+    const char *options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "1", "enable_keep_alive", "no",
+                             "request_timeout_ms", "2000", nullptr};
+    struct mg_context *ctx = mg_start(&callbacks, nullptr, options);
+    if (!ctx) return;
+    struct mg_server_port port = {};
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mg_get_server_ports(ctx, 1, &port) == 1 && fd >= 0) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port.port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit = {2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        static constexpr char kRequest[] = "GET / HTTP/1.0\r\n\r\n";
+        // The reply's head means answer_probe has run.
+        std::string reply;
+        char buf[128];
+        ssize_t n;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0 &&
+            send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1))
+            while (reply.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
+                reply.append(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0) close(fd);
+    mg_stop(ctx);
 }
 
 slot_t *slot_of(const struct mg_connection *conn) {
@@ -280,8 +330,7 @@ void on_connection_close(const struct mg_connection *conn) {
 
 int on_begin_request(struct mg_connection *conn) {
     const struct mg_request_info *ri = mg_get_request_info(conn);
-    if (request_info_offset.load() < 0)
-        request_info_offset.store(reinterpret_cast<const char *>(ri) - reinterpret_cast<const char *>(conn));
+    note_request_info_offset(conn);
     slot_t *s = slot_of(conn);
     bool refused = false;
     if (s) {
@@ -367,6 +416,7 @@ void connection_watch_func() {
 }  // namespace
 
 void connections_install(struct mg_callbacks *callbacks, int workers) {
+    learn_request_info_offset();
     {
         std::lock_guard<std::mutex> lock(connections_mtx);
         slots = std::vector<slot_t>(static_cast<size_t>(workers));

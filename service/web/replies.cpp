@@ -32,13 +32,19 @@ bool keeps_alive(const struct mg_connection *conn) {
     return version && std::strcmp(version, "1.1") == 0;
 }
 
+// The Date line, formatted once a second in each worker: gmtime_r takes the
+// C library's time zone lock, which every worker would otherwise queue on.
 void append_date(std::string *head) {
-    time_t now = time(nullptr);
-    struct tm tm;
-    char date[64];
-    gmtime_r(&now, &tm);
-    strftime(date, sizeof date, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
-    *head += date;
+    thread_local time_t shown = -1;
+    thread_local char line[64];
+    const time_t now = time(nullptr);
+    if (now != shown) {
+        struct tm tm;
+        gmtime_r(&now, &tm);
+        strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+        shown = now;
+    }
+    *head += line;
 }
 
 std::string reply_head(struct mg_connection *conn, int status, const char *content_type, long long length,
@@ -55,7 +61,11 @@ std::string reply_head(struct mg_connection *conn, int status, const char *conte
     head += "\r\nContent-Type: ";
     head += content_type;
     head += "\r\n";
-    if (length >= 0) head += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (length >= 0) {
+        head += "Content-Length: ";
+        head += std::to_string(length);
+        head += "\r\n";
+    }
     head += kNoCacheHeaders;
     append_date(&head);
     head += extra;
@@ -87,6 +97,7 @@ int send_whole_reply(struct mg_connection *conn, const char *content_type, const
     if (request_is_head(conn)) {
         write_all(conn, reply);
     } else if (length <= kOneWriteBody) {
+        reply.reserve(reply.size() + length);
         reply.append(static_cast<const char *>(body), length);
         write_all(conn, reply);
     } else if (write_all(conn, reply)) {

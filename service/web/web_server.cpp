@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The embedded HTTP server and its route table.
-#include <cstdio>
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +156,23 @@ int check_request_target(struct mg_connection *conn) {
 
 int (*connection_begin_request)(struct mg_connection *conn) = nullptr;
 
+// CivetWeb's own authorization looks for a ".htpasswd" file beside every
+// requested path (a failed stat on each request); the routes check access
+// themselves (guards.cpp), so this lets every request through to them.
+int pass_authorization(struct mg_connection *, void *) { return 1; }
+
+// Workers run as batch work: a worker woken by its client's next request
+// does not preempt a running one (which finishes its short reply first), so
+// a busy pool switches threads far less; the frame loop and the other
+// service threads keep the ordinary policy and still come first on wake-up.
+void *init_web_thread(const struct mg_context *, int thread_type) {
+    if (thread_type == 1) {
+        sched_param param = {};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+    }
+    return nullptr;
+}
+
 int begin_request_checks(struct mg_connection *conn) {
     if (connection_begin_request) {
         int done = connection_begin_request(conn);
@@ -237,6 +257,7 @@ void web_server_start() {
     // canonical-target check, before any route runs.
     connection_begin_request = callbacks.begin_request;
     callbacks.begin_request = begin_request_checks;
+    callbacks.init_thread = init_web_thread;
     struct mg_init_data init = {};
     init.callbacks = &callbacks;
     init.configuration_options = options;
@@ -253,4 +274,5 @@ void web_server_start() {
     for (const web_route_t &r : kWebRoutes)
         mg_set_request_handler(ctx, (std::string(r.uri) + "$").c_str(), dispatch_route,
                                const_cast<web_route_t *>(&r));
+    mg_set_auth_handler(ctx, "**", pass_authorization, nullptr);
 }

@@ -10,8 +10,9 @@ struct mg_connection;
 
 // Fills CivetWeb's connection callbacks (init_connection, begin_request,
 // end_request, connection_close, http_error) for a pool of `workers`
-// workers, and starts the thread that drops overdue stream viewers. Once,
-// before mg_start2.
+// workers, and starts the thread that drops overdue stream viewers. First
+// it serves one request on a private loopback server (see connections.cpp).
+// Once, after mg_init_library and before mg_start2.
 void connections_install(struct mg_callbacks *callbacks, int workers);
 
 // The "100 Continue" note of the request being served on conn (see
