@@ -46,28 +46,32 @@ measure() {  # clients
   echo "$pct"
   sleep 2
 }
-none=$(measure 0)
+# No client before and after the others: the board's own CPU drifts a
+# little over a run, and the clients' share is set against the mean of both.
+none_before=$(measure 0)
 measure 1 > /dev/null
 eight=$(measure 8)
+none_after=$(measure 0)
+none=$(awk -v a="$none_before" -v b="$none_after" 'BEGIN { printf "%.2f", (a + b) / 2 }')
 
 # The extra encode, on the picture the clients were sent.
 curl -sf -o "$work/picture.jpg" "http://127.0.0.1:$http_port/api/jpeg"
-"$build/bench/rtsp_encode_bench" "$work/picture.jpg" --benchmark_format=json --benchmark_out="$work/encode.json" \
-  --benchmark_out_format=json > /dev/null
+"$build/bench/rtsp_encode_bench" "$work/picture.jpg" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/encode.json" --benchmark_out_format=json > /dev/null
 python3 - "$work/encode.json" "$fps" "$none" "$eight" <<'PY'
 import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 fps, none, eight = float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-def per_picture_ms(name):
-    b = runs[name]
+def per_picture_ms(name):  # the median of the repetitions
+    b = runs[name + "_median"]
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
     return b["cpu_time"] * scale
 jpeg, path = per_picture_ms("BM_jpeg"), per_picture_ms("BM_encoder_path")
 jpeg_pct, path_pct = jpeg * fps / 10, path * fps / 10
-print(f"extra encode (JPEG of the 640 x 480 picture, {int(runs['BM_jpeg']['bytes'])} bytes): "
+print(f"extra encode (JPEG of the 640 x 480 picture, {int(runs['BM_jpeg_median']['bytes'])} bytes): "
       f"{jpeg:.2f} ms CPU a picture, {jpeg_pct:.2f} % of one core at {fps:g} a second")
 print(f"extra encode with the NV12 to RGB step of the simulated encoder: "
       f"{path:.2f} ms a picture, {path_pct:.2f} % of one core")
-print(f"8 clients above none: {eight - none:.2f} % of one core; "
+print(f"8 clients above none (mean of the two runs without): {eight - none:.2f} % of one core; "
       f"ratio to one extra encode a frame: {(eight - none) / jpeg_pct:.2f} (target: below 1)")
 PY
