@@ -57,7 +57,7 @@ none=$(awk -v a="$none_before" -v b="$none_after" 'BEGIN { printf "%.2f", (a + b
 # The extra encode, on the picture the clients were sent.
 curl -sf -o "$work/picture.jpg" "http://127.0.0.1:$http_port/api/jpeg"
 "$build/bench/rtsp_encode_bench" "$work/picture.jpg" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$work/encode.json" --benchmark_out_format=json > /dev/null
+  --benchmark_out="$work/encode.json" --benchmark_out_format=json > /dev/null 2> "$work/encode.err"
 python3 - "$work/encode.json" "$fps" "$none" "$eight" <<'PY'
 import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
