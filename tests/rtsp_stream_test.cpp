@@ -269,7 +269,10 @@ TEST_F(RtspStream, WrongAndMissingLoginsAreRefusedAndGuessingIsBounded) {
 
 TEST_F(RtspStream, EightClientsAtFullRateAndTheNinthRefused) {
     start();
-    constexpr int kSeconds = 4;
+    // Long enough that the first clients still record when the last has
+    // its first picture and the ninth comes: in a slowed run (TSan on a
+    // loaded machine) eight starts take longer than 4 s.
+    const int kSeconds = static_cast<int>(scaled(std::chrono::milliseconds(4000)).count() / 1000);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 8; ++i)
         clients.push_back(std::make_unique<Client>(board, "c" + std::to_string(i),
