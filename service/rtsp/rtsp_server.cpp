@@ -173,6 +173,16 @@ void push_picture(GstElement *src, const preview_jpeg_t &jpeg, GstClockTime pts)
     gst_app_src_push_buffer(GST_APP_SRC(src), buf);  // takes the buffer
 }
 
+// The media's running time at the appsrc, or none yet. As the pipeline goes
+// to PLAYING, an element has its clock before its base time: read then, its
+// running time is the clock's whole time (an hour and more), and a picture
+// stamped so would be held by the senders until then, and the feed would
+// wait as long for the time to move on.
+GstClockTime running_time(GstElement *src) {
+    if (gst_element_get_base_time(src) == 0) return GST_CLOCK_TIME_NONE;
+    return gst_element_get_current_running_time(src);
+}
+
 // The appsrc to feed, referenced, or null after waiting `wait`.
 GstElement *take_src(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(rtsp_feed_mtx);
@@ -213,7 +223,7 @@ void rtsp_feed_func() {
         const bool playing = state == GST_STATE_PLAYING || pending == GST_STATE_PLAYING;
         // And a picture only when the media's running time has moved on by a
         // good part of a frame since the last one: no bursts.
-        const GstClockTime rt = gst_element_get_current_running_time(src);
+        const GstClockTime rt = running_time(src);
         const bool moved = rt != GST_CLOCK_TIME_NONE && (fed_time == GST_CLOCK_TIME_NONE || rt >= fed_time + kMinSpacing);
         const bool first = src != fed;
         if (first) {
