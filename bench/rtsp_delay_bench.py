@@ -91,15 +91,18 @@ def main():
     board = subprocess.Popen([os.path.join(build, "tools/simboard/simboard"), "--demo", "--port", str(http_port),
                               "--root", os.path.join(root, "root")], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True)
+    password = None  # a new board root has a secret of its own: simboard prints the login
     for line in board.stdout:
-        if "the board is up" in line:
+        m = re.search(r'with the default password "([^"]*)"', line)
+        if m:
+            password = m.group(1)
             break
     threading.Thread(target=lambda: [None for _ in board.stdout], daemon=True).start()
     time.sleep(2)
     http_arrivals, rtsp_arrivals = {}, {}
     stop = threading.Event()
     threads = [threading.Thread(target=http_viewer, args=(http_port, http_arrivals, stop)),
-               threading.Thread(target=rtsp_viewer, args=(f"rtsp://brenvoli:845271@127.0.0.1:{rtsp_port}/live",
+               threading.Thread(target=rtsp_viewer, args=(f"rtsp://brenvoli:{password}@127.0.0.1:{rtsp_port}/live",
                                                          rtsp_arrivals, stop))]
     for t in threads:
         t.start()

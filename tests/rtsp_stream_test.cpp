@@ -122,6 +122,32 @@ double camera_fps(Visiond &v) {
     return seconds > 0 ? static_cast<double>(n) / seconds : 0;
 }
 
+// The time stamps (90 kHz) of a client's first `packets` pictures, as
+// ffprobe reads them.
+std::vector<long long> packet_times(WebBoard &board, const std::string &transport, int packets) {
+    static int runs = 0;
+    Client probe(board, "packets-" + std::to_string(++runs),
+                 {kFfprobe, "-v", "error", "-rtsp_transport", transport, "-show_entries", "packet=pts", "-of", "csv=p=0",
+                  "-read_intervals", "%+#" + std::to_string(packets), rtsp_url(board)});
+    EXPECT_EQ(probe.wait_exit(30s), 0) << probe.err();
+    std::vector<long long> pts;
+    std::istringstream lines(probe.out());
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) pts.push_back(std::atoll(line.c_str()));
+    EXPECT_EQ(pts.size(), static_cast<size_t>(packets)) << probe.out() << probe.err();
+    return pts;
+}
+
+// Each picture a whole number of the sensor's frame intervals (15 a second:
+// 6000 at 90 kHz) after the one before: clients take the frame rate from
+// that. A picture that is skipped leaves a gap of several intervals.
+void expect_on_frame_grid(const std::vector<long long> &pts, const std::string &what) {
+    for (size_t i = 1; i < pts.size(); ++i) {
+        const long long d = pts[i] - pts[i - 1];
+        EXPECT_TRUE(d > 0 && d % 6000 == 0) << what << ": picture " << i << " " << d << " after the one before";
+    }
+}
+
 class RtspStream : public ::testing::Test {
   protected:
     void start(std::map<std::string, std::string> env = {}) {
@@ -171,18 +197,9 @@ TEST_F(RtspStream, ProbeRecordingsOverTcpAndUdpAndGstreamerClient) {
     EXPECT_NE(info.find("codec_name=mjpeg"), std::string::npos) << info;
     EXPECT_NE(info.find("width=640"), std::string::npos) << info;
     EXPECT_NE(info.find("height=480"), std::string::npos) << info;
-    size_t rate_at = info.find("r_frame_rate=");
-    ASSERT_NE(rate_at, std::string::npos) << info;
-    int num = 0, den = 1;
-    std::sscanf(info.c_str() + rate_at, "r_frame_rate=%d/%d", &num, &den);
-    const double fps = camera_fps(board.visiond());
-    ASSERT_GT(fps, 1.0) << board.visiond().out();
-    // ffprobe guesses r_frame_rate from the first pictures' time stamps: the
-    // lowest rate that gives each of them exactly. Pictures are stamped when
-    // the feed takes them, with the jitter of a busy machine, and the guess
-    // then falls to the RTP clock itself (90000) even in a plain run: the
-    // guess is not checked, the pictures a client gets a second are (below).
-    EXPECT_GT(num, 0) << info;
+    // The camera's rate: the pictures stand on the sensor's frame grid.
+    EXPECT_NE(info.find("r_frame_rate=15/1"), std::string::npos) << info;
+    expect_on_frame_grid(packet_times(board, "tcp", 30), "live over TCP");
 
     // TCP, UDP and GStreamer's client at once.
     constexpr int kSeconds = 5;
@@ -252,7 +269,10 @@ TEST_F(RtspStream, WrongAndMissingLoginsAreRefusedAndGuessingIsBounded) {
 
 TEST_F(RtspStream, EightClientsAtFullRateAndTheNinthRefused) {
     start();
-    constexpr int kSeconds = 4;
+    // Long enough that the first clients still record when the last has
+    // its first picture and the ninth comes: in a slowed run (TSan on a
+    // loaded machine) eight starts take longer than 4 s.
+    const int kSeconds = static_cast<int>(scaled(std::chrono::milliseconds(4000)).count() / 1000);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 8; ++i)
         clients.push_back(std::make_unique<Client>(board, "c" + std::to_string(i),
@@ -318,6 +338,8 @@ TEST_F(RtspStream, StoppedProgramRepeatsTheLastPictureAndStartResumes) {
     }());
     RgbImage img;
     EXPECT_TRUE(decode_jpeg(last, &img));
+    // The repeats go on on the frame grid, their times still going up.
+    expect_on_frame_grid(packet_times(board, "tcp", 4), "stopped");
     // A client arriving now still gets the picture.
     Client late(board, "late", {kFfmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-analyzeduration", "500000", "-rtsp_transport", "udp",
                                 "-i", rtsp_url(board), "-frames:v", "2", "-c", "copy", "-f", "image2", "@DIR@/%05d.jpg"});

@@ -2,6 +2,7 @@
 // Media bring-up and teardown, and access to the newest preview JPEG.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,3 +30,7 @@ typedef std::shared_ptr<const std::vector<unsigned char>> preview_jpeg_t;
 // *jpeg set, or the platform's code of the failed get with *jpeg null.
 // Takes venc_mtx through the get, never together with its own lock.
 int rk_preview_jpeg_next(preview_jpeg_t *jpeg);
+// The same, with the picture's capture time as the encoder stamped it (the
+// camera frame's time, microseconds on the camera's clock; 0 without a
+// picture). Only differences of it mean anything.
+int rk_preview_jpeg_next(preview_jpeg_t *jpeg, uint64_t *capture_us);

@@ -64,6 +64,7 @@ struct preview_share_t {
     bool fetching = false;
     uint64_t fetches = 0;  // fetches completed
     preview_jpeg_t jpeg;   // the last fetch's picture, null when it failed
+    uint64_t capture_us = 0;  // its capture time, the encoder's stamp
     int code = 0;          // the last fetch's result
 };
 
@@ -72,12 +73,13 @@ std::condition_variable preview_share_cv;
 preview_share_t preview_share;
 
 // One get, copy and release; the picture goes back to the encoder at once.
-int fetch_copy(preview_jpeg_t *jpeg) {
+int fetch_copy(preview_jpeg_t *jpeg, uint64_t *capture_us) {
     unsigned char *addr = nullptr;
     int len = -1;
     int ret = rk_preview_jpeg_get(&addr, &len);
     if (ret != 0) return ret;
     *jpeg = std::make_shared<const std::vector<unsigned char>>(addr, addr + len);
+    *capture_us = stVencStream.pstPack[0].u64PTS;  // venc_mtx is held until the release
     rk_preview_jpeg_release();
     return 0;
 }
@@ -85,6 +87,11 @@ int fetch_copy(preview_jpeg_t *jpeg) {
 }  // namespace
 
 int rk_preview_jpeg_next(preview_jpeg_t *jpeg) {
+    uint64_t capture_us = 0;
+    return rk_preview_jpeg_next(jpeg, &capture_us);
+}
+
+int rk_preview_jpeg_next(preview_jpeg_t *jpeg, uint64_t *capture_us) {
     std::unique_lock<std::mutex> lock(preview_share_mtx);
     if (preview_share.fetching) {
         // Join the fetch in progress: its picture is the next one.
@@ -94,14 +101,17 @@ int rk_preview_jpeg_next(preview_jpeg_t *jpeg) {
         preview_share.fetching = true;
         lock.unlock();
         preview_jpeg_t fetched;
-        int code = fetch_copy(&fetched);
+        uint64_t captured = 0;
+        int code = fetch_copy(&fetched, &captured);
         lock.lock();
         preview_share.fetching = false;
         ++preview_share.fetches;
         preview_share.jpeg = std::move(fetched);
+        preview_share.capture_us = captured;
         preview_share.code = code;
         preview_share_cv.notify_all();
     }
     *jpeg = preview_share.jpeg;
+    *capture_us = preview_share.jpeg ? preview_share.capture_us : 0;
     return preview_share.code;
 }

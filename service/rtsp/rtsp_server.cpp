@@ -20,8 +20,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -68,6 +69,12 @@ constexpr auto kStoppedPoll = std::chrono::milliseconds(50);
 constexpr auto kFailedFetchPause = std::chrono::milliseconds(20);
 // Pictures closer than this in the media's running time are not sent.
 constexpr GstClockTime kMinSpacing = 20 * GST_MSECOND;
+// The sensor mode's frame rate (the ONVIF profile offers the same): the
+// pictures' time stamps stand on its frame grid.
+constexpr int kSensorFps = 15;
+// A picture whose capture time puts it further than this behind the
+// media's running time sets the grid anew.
+constexpr uint64_t kMaxLagSlots = kSensorFps;
 // With no client, a picture is kept this often so that a client arriving
 // after the program stopped still sees the last one.
 constexpr auto kIdleKeepInterval = std::chrono::seconds(2);
@@ -97,11 +104,64 @@ GMainLoop *rtsp_loop = nullptr;
 
 void release_picture(gpointer p) { delete static_cast<preview_jpeg_t *>(p); }
 
+// Time stamps on the sensor's frame grid: slot n stands at n / 15 s of the
+// media's running time, so every picture's time is a whole number of frame
+// intervals (clients guess the frame rate from them; stamps taken from a
+// clock as pictures come would jitter). A live picture's slot follows from
+// its capture time: frames captured k intervals apart stand k slots apart,
+// whatever delay each met on its way here. A picture without one (the last
+// picture repeated while the program is stopped) takes the slot of the
+// running time. Slots only go up. No stamp stands ahead of the running
+// time (the media's sinks would hold the picture until then): a picture
+// whose slot would is put on a grid set anew at the running time, and one
+// with no free slot left there is not sent.
+class frame_grid_t {
+  public:
+    // The time stamp for a picture captured at capture_us (0: unknown)
+    // pushed at running time rt, or GST_CLOCK_TIME_NONE: skip it.
+    GstClockTime stamp(uint64_t capture_us, GstClockTime rt) {
+        const uint64_t now = slot_at(rt == GST_CLOCK_TIME_NONE ? 0 : rt);
+        uint64_t slot = now;
+        bool anchor = capture_us != 0;
+        if (capture_us != 0 && anchored_) {
+            const int64_t us = static_cast<int64_t>(capture_us - anchor_capture_us_);
+            const int64_t frames = (us * kSensorFps + (us < 0 ? -500000 : 500000)) / 1000000;  // rounded
+            const int64_t from_capture = static_cast<int64_t>(anchor_slot_) + frames;
+            if (from_capture >= 0 && static_cast<uint64_t>(from_capture) <= now &&
+                static_cast<uint64_t>(from_capture) + kMaxLagSlots >= now) {
+                slot = static_cast<uint64_t>(from_capture);
+                anchor = false;
+            }
+        }
+        if (any_ && slot <= last_slot_) slot = last_slot_ + 1;
+        if (slot > now) return GST_CLOCK_TIME_NONE;
+        if (anchor) {
+            anchored_ = true;
+            anchor_capture_us_ = capture_us;
+            anchor_slot_ = slot;
+        }
+        any_ = true;
+        last_slot_ = slot;
+        return slot_time(slot);
+    }
+
+  private:
+    // The last slot at or before t, and a slot's time (rounded up, so that
+    // the RTP clock's 90 kHz gives whole intervals of 6000).
+    static uint64_t slot_at(GstClockTime t) { return gst_util_uint64_scale(t, kSensorFps, GST_SECOND); }
+    static GstClockTime slot_time(uint64_t slot) { return gst_util_uint64_scale_ceil(slot, GST_SECOND, kSensorFps); }
+
+    bool anchored_ = false;         // a live picture set the grid
+    uint64_t anchor_capture_us_ = 0;  // its capture time
+    uint64_t anchor_slot_ = 0;      // and its slot
+    bool any_ = false;              // a picture was stamped
+    uint64_t last_slot_ = 0;        // the last one's slot
+};
+
 // The picture goes out without a copy: the buffer holds a reference to the
-// shared bytes and lets go of it when the last packet has left. It carries
-// the media's running time when it was pushed: stamped later, as it leaves
-// appsrc's queue, two pictures that waited there would get nearly the same
-// time, and clients take the frame rate from such a pair.
+// shared bytes and lets go of it when the last packet has left. Its time
+// stamp is set here (not by appsrc as it leaves the queue, where two
+// pictures that waited would get nearly the same time).
 void push_picture(GstElement *src, const preview_jpeg_t &jpeg, GstClockTime pts) {
     auto *hold = new preview_jpeg_t(jpeg);
     const gsize size = (*hold)->size();
@@ -113,6 +173,16 @@ void push_picture(GstElement *src, const preview_jpeg_t &jpeg, GstClockTime pts)
     gst_app_src_push_buffer(GST_APP_SRC(src), buf);  // takes the buffer
 }
 
+// The media's running time at the appsrc, or none yet. As the pipeline goes
+// to PLAYING, an element has its clock before its base time: read then, its
+// running time is the clock's whole time (an hour and more), and a picture
+// stamped so would be held by the senders until then, and the feed would
+// wait as long for the time to move on.
+GstClockTime running_time(GstElement *src) {
+    if (gst_element_get_base_time(src) == 0) return GST_CLOCK_TIME_NONE;
+    return gst_element_get_current_running_time(src);
+}
+
 // The appsrc to feed, referenced, or null after waiting `wait`.
 GstElement *take_src(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(rtsp_feed_mtx);
@@ -122,8 +192,10 @@ GstElement *take_src(std::chrono::milliseconds wait) {
 
 void rtsp_feed_func() {
     preview_jpeg_t last;
+    uint64_t last_capture_us = 0;
     GstElement *fed = nullptr;  // the appsrc last fed, compared only
     GstClockTime fed_time = GST_CLOCK_TIME_NONE;  // its running time at the last picture
+    frame_grid_t grid;  // the stamps of the appsrc fed
     auto last_push = std::chrono::steady_clock::now();
     auto last_keep = last_push - kIdleKeepInterval;
     for (;;) {
@@ -134,7 +206,7 @@ void rtsp_feed_func() {
             fed = nullptr;
             if (running && now - last_keep >= kIdleKeepInterval) {
                 preview_jpeg_t jpeg;
-                if (rk_preview_jpeg_next(&jpeg) == 0) {
+                if (rk_preview_jpeg_next(&jpeg, &last_capture_us) == 0) {
                     last = std::move(jpeg);
                     have_picture = true;
                 }
@@ -142,48 +214,47 @@ void rtsp_feed_func() {
             }
             continue;
         }
-        // Pictures are stamped as they are pushed; pushed while the media is
-        // not playing (between a client's DESCRIBE and PLAY) they would all
-        // get the same time. So a new media gets one picture (for its
-        // stream description), then pictures only while it plays.
+        // A new media gets one picture (for its stream description), then
+        // pictures only while it plays: its running time stands still
+        // before (between a client's DESCRIBE and PLAY).
         // Going to PLAYING counts as playing: the change may wait for data.
         GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
         gst_element_get_state(src, &state, &pending, 0);
         const bool playing = state == GST_STATE_PLAYING || pending == GST_STATE_PLAYING;
         // And a picture only when the media's running time has moved on by a
-        // good part of a frame since the last one: a picture pushed just
-        // after the media started playing would stand a tick after the one
-        // its description was made from, and clients take the rate from it.
-        const GstClockTime rt = gst_element_get_current_running_time(src);
+        // good part of a frame since the last one: no bursts.
+        const GstClockTime rt = running_time(src);
         const bool moved = rt != GST_CLOCK_TIME_NONE && (fed_time == GST_CLOCK_TIME_NONE || rt >= fed_time + kMinSpacing);
         const bool first = src != fed;
-        const GstClockTime pts = rt == GST_CLOCK_TIME_NONE ? 0 : rt;
+        if (first) {
+            grid = frame_grid_t();
+            fed_time = GST_CLOCK_TIME_NONE;
+        }
+        // Pushes a picture on the grid; false when it has no slot.
+        auto push = [&](const preview_jpeg_t &jpeg, uint64_t capture_us) {
+            const GstClockTime pts = grid.stamp(capture_us, rt);
+            if (pts == GST_CLOCK_TIME_NONE) return false;
+            push_picture(src, jpeg, pts);
+            last_push = std::chrono::steady_clock::now();
+            fed_time = rt == GST_CLOCK_TIME_NONE ? 0 : rt;
+            fed = src;
+            return true;
+        };
         if (first && last && !running) {
             // While the program is stopped: the last picture at once.
-            push_picture(src, last, pts);
-            last_push = now;
-            fed_time = pts;
-            fed = src;
+            push(last, 0);
         } else if (running) {
             preview_jpeg_t jpeg;
-            if (rk_preview_jpeg_next(&jpeg) == 0) {
+            if (rk_preview_jpeg_next(&jpeg, &last_capture_us) == 0) {
                 last = std::move(jpeg);
                 have_picture = true;
-                if (first || (playing && moved)) {
-                    push_picture(src, last, pts);
-                    last_push = std::chrono::steady_clock::now();
-                    fed_time = pts;
-                    fed = src;
-                }
+                if (first || (playing && moved)) push(last, last_capture_us);
             } else {
                 std::this_thread::sleep_for(kFailedFetchPause);
             }
         } else {
-            if (playing && moved && last && now - last_push >= kRepeatInterval) {
-                push_picture(src, last, pts);
-                last_push = now;
-                fed_time = pts;
-            }
+            // The repeats have no capture time: they stand at the running time.
+            if (playing && moved && last && now - last_push >= kRepeatInterval) push(last, 0);
             std::this_thread::sleep_for(kStoppedPoll);
         }
         gst_object_unref(src);
@@ -211,7 +282,7 @@ void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer) {
     if (!src) return;
     GstCaps *caps = gst_caps_new_simple("image/jpeg", "width", G_TYPE_INT, 640, "height", G_TYPE_INT, 480,
                                         "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
-    // Live pictures, stamped by the feed as it pushes them; at most two
+    // Live pictures, stamped by the feed on the frame grid; at most two
     // wait, the older dropped first, so a stalled pipeline never grows.
     g_object_set(src, "caps", caps, "is-live", TRUE, "do-timestamp", FALSE, "format", GST_FORMAT_TIME, "block", FALSE,
                  "max-buffers", static_cast<guint64>(2), "leaky-type", 2, nullptr);
