@@ -107,7 +107,9 @@ TEST(SimboardSerial, AThousandClassClassifierIsHeldToTheLineRate) {
     // frames to after the first look that saw `last`: never shorter than
     // the true one, so a busy machine cannot make the line look too fast.
     using Clock = std::chrono::steady_clock;
-    const size_t first = 10, last = 70;
+    // Counted from what the line has carried by now (frames may flow
+    // before the web port opens, as --start runs the program at once).
+    const size_t first = board.out_lines().size() + 10, last = first + 60;
     Clock::time_point before_first{}, after_last{};
     ASSERT_TRUE(wait_until(
         [&] {

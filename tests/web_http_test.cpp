@@ -238,14 +238,17 @@ TEST(WebConnectionCap, CapIsASettingAndPlacesComeBack) {
         scaled(10s), 100ms));
 }
 
-// The cap holds from the first connection after start, before any request
-// has been served: connections that never send one are counted too.
+// The cap holds from the start, before any client's request has been
+// served: connections that never send one are counted too. (The server
+// learns how to count them from a request to itself, done before it says
+// it is on.)
 TEST(WebConnectionCap, HoldsFromTheFirstConnection) {
     BoardRoot root;
     Pty pty;
     pty.link_as(root.path("dev/ttyS3"));
     Visiond visiond(root.dir(), {}, {{"VISIOND_HTTP_PER_ADDRESS", "2"}});
     visiond.start();
+    ASSERT_TRUE(visiond.wait_err("web server on ", scaled(30s))) << visiond.err();
     std::vector<std::unique_ptr<RawConnection>> held;
     ASSERT_TRUE(wait_until(
         [&] {

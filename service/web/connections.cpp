@@ -32,11 +32,11 @@
 // before init_connection, but its accessor gives that information out only
 // once a request is read (and the library has no other way to a new
 // connection's address). Where the information sits in CivetWeb's
-// connection is the same for every connection, so one request to a private
-// server on a loopback port, before the board's server starts, tells it, and
-// init_connection reads it there from the very first connection on. Should
-// that request fail, the board's first request served tells it instead, and
-// until then no limit applies.
+// connection is the same for every connection, so the first request served
+// tells it, and init_connection reads it there from then on. The server
+// sends that request to itself over the loopback as soon as it has started
+// (connections_learn), so only connections taken in the milliseconds before
+// its answer go without a limit.
 //
 // Stream viewers hold their worker for as long as they watch: their places
 // are counted here too, per address, and a watch thread shuts a viewer that
@@ -131,46 +131,6 @@ void note_request_info_offset(const struct mg_connection *conn) {
     if (request_info_offset.load() >= 0) return;
     const struct mg_request_info *ri = mg_get_request_info(conn);
     if (ri) request_info_offset.store(reinterpret_cast<const char *>(ri) - reinterpret_cast<const char *>(conn));
-}
-
-constexpr char kProbeReply[] = "HTTP/1.0 204 No Content\r\nConnection: close\r\n\r\n";
-
-int answer_probe(struct mg_connection *conn) {
-    note_request_info_offset(conn);
-    mg_write(conn, kProbeReply, sizeof kProbeReply - 1);
-    return 204;
-}
-
-// Serves one request on a private loopback server of one worker, so that
-// answer_probe learns where CivetWeb keeps a connection's request information.
-void learn_request_info_offset() {
-    struct mg_callbacks callbacks = {};
-    callbacks.begin_request = answer_probe;
-    const char *options[] = {"listening_ports", "127.0.0.1:0", "num_threads", "1", "enable_keep_alive", "no",
-                             "request_timeout_ms", "2000", nullptr};
-    struct mg_context *ctx = mg_start(&callbacks, nullptr, options);
-    if (!ctx) return;
-    struct mg_server_port port = {};
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mg_get_server_ports(ctx, 1, &port) == 1 && fd >= 0) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port.port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval limit = {2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        static constexpr char kRequest[] = "GET / HTTP/1.0\r\n\r\n";
-        // The reply's head means answer_probe has run.
-        std::string reply;
-        char buf[128];
-        ssize_t n;
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0 &&
-            send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1))
-            while (reply.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0)
-                reply.append(buf, static_cast<size_t>(n));
-    }
-    if (fd >= 0) close(fd);
-    mg_stop(ctx);
 }
 
 slot_t *slot_of(const struct mg_connection *conn) {
@@ -416,7 +376,6 @@ void connection_watch_func() {
 }  // namespace
 
 void connections_install(struct mg_callbacks *callbacks, int workers) {
-    learn_request_info_offset();
     {
         std::lock_guard<std::mutex> lock(connections_mtx);
         slots = std::vector<slot_t>(static_cast<size_t>(workers));
@@ -485,4 +444,33 @@ void stream_viewer_leave(const struct mg_connection *conn) {
     if (!s->viewer) return;
     s->viewer = false;
     --viewers;
+}
+
+void connections_learn(struct mg_context *ctx) {
+    if (request_info_offset.load() >= 0) return;
+    struct mg_server_port ports[4] = {};
+    const int n = mg_get_server_ports(ctx, 4, ports);
+    for (int i = 0; i < n; ++i) {
+        if (ports[i].protocol != 1 || ports[i].is_ssl) continue;  // plain IPv4
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(ports[i].port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit = {2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // An open route without a body; its reply's head means
+        // on_begin_request has run.
+        static constexpr char kRequest[] = "HEAD /api/json HTTP/1.0\r\n\r\n";
+        std::string reply;
+        char buf[256];
+        ssize_t got;
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0 &&
+            send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1))
+            while (reply.find("\r\n\r\n") == std::string::npos && (got = recv(fd, buf, sizeof buf, 0)) > 0)
+                reply.append(buf, static_cast<size_t>(got));
+        close(fd);
+        return;
+    }
 }

@@ -275,4 +275,6 @@ void web_server_start() {
         mg_set_request_handler(ctx, (std::string(r.uri) + "$").c_str(), dispatch_route,
                                const_cast<web_route_t *>(&r));
     mg_set_auth_handler(ctx, "**", pass_authorization, nullptr);
+    connections_learn(ctx);
+    LOG("web_server_start", "web server on %s\n", log_escape(ports).c_str());
 }

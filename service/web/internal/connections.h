@@ -7,13 +7,18 @@
 
 struct mg_callbacks;
 struct mg_connection;
+struct mg_context;
 
 // Fills CivetWeb's connection callbacks (init_connection, begin_request,
 // end_request, connection_close, http_error) for a pool of `workers`
-// workers, and starts the thread that drops overdue stream viewers. First
-// it serves one request on a private loopback server (see connections.cpp).
+// workers, and starts the thread that drops overdue stream viewers.
 // Once, after mg_init_library and before mg_start2.
 void connections_install(struct mg_callbacks *callbacks, int workers);
+
+// Once the server runs: one request to itself over the loopback, so that
+// the per-address limits hold from the connections right after it on (see
+// connections.cpp). Waits for the answer, 2 s at most.
+void connections_learn(struct mg_context *ctx);
 
 // The "100 Continue" note of the request being served on conn (see
 // request_body.h), kept with the connection; take returns it and clears it.
