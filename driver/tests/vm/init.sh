@@ -287,15 +287,27 @@ bars() {
 		"160 0 1023" "161 1 0" "400 0 0" "401 1 1023" "480 0 1023" "481 0 0" \
 		"481 1 0" "560 0 0" "561 1 0" "639 479 0"
 }
-# wait_frames FILE N: until FILE holds N frames (at most 30 s)
+# wait_frames FILE N: until FILE holds N frames (at most TOOL_TIMEOUT s,
+# as the capture's own bound: an emulated machine on a loaded host can take
+# long to start a stream); fails when they did not come.
 wait_frames() {
 	w=0
-	while [ "$(wc -c 2>/dev/null < "$1" || echo 0)" -lt $(( $2 * FRAME )) ] && [ $w -lt 300 ]; do
+	while [ "$(wc -c 2>/dev/null < "$1" || echo 0)" -lt $(( $2 * FRAME )) ]; do
+		[ $w -ge $(( TOOL_TIMEOUT * 10 )) ] && { echo "  no $2 frames in $1 after ${TOOL_TIMEOUT} s"; return 1; }
 		sleep 0.1
 		w=$((w + 1))
 	done
 }
 sensor_streaming() { [ "$(cat $T/streaming)" = 1 ]; }
+# wait_streaming: until the sensor streams (at most TOOL_TIMEOUT s).
+wait_streaming() {
+	w=0
+	until sensor_streaming; do
+		[ $w -ge $(( TOOL_TIMEOUT * 10 )) ] && { echo "  the sensor did not stream in ${TOOL_TIMEOUT} s"; return 1; }
+		sleep 0.1
+		w=$((w + 1))
+	done
+}
 # stays_stopped: the sensor sends no frame for half a second
 stays_stopped() {
 	f1=$(cat $T/frames)
@@ -376,9 +388,12 @@ check "  ...the next capture works" captured 30 32 /tmp/cap.raw
 rm -f /tmp/cap.raw
 
 # Unbinding the sensor while capturing: the bridge stops it, the capture ends.
-capture 3000 /tmp/cap.raw &
+# The frames go nowhere: 3000 of them would fill the VM's memory (its /tmp)
+# long before, and the capture would end by itself before the unbind.
+timeout $TOOL_TIMEOUT v4l2-ctl -d $VIDEO --stream-mmap --stream-count=3000 --stream-to=/dev/null \
+	> /tmp/ctl.log 2>&1 &
 pid=$!
-wait_frames /tmp/cap.raw 2
+check "unbind while capturing: the capture streams first" wait_streaming
 trace_clear
 klog_mark
 unbind
@@ -388,7 +403,15 @@ ended=yes
 kill -0 $pid 2>/dev/null && { ended=no; kill $pid; }
 wait $pid
 check "unbind while capturing: the capture ends" test $ended = yes
-check "  ...the sensor got the stop sequence" sh -c "grep -q 'W 5d 00' $T/trace && grep -q 'W e8 11' $T/trace"
+# stop_sent: the trace since the mark has the stop sequence; else it and
+# the kernel log are shown.
+stop_sent() {
+	grep -q 'W 5d 00' $T/trace && grep -q 'W e8 11' $T/trace && return 0
+	echo "  trace:"; sed 's/^/    /' $T/trace | tail -n 20
+	echo "  kernel log:"; dmesg | tail -n 20 | sed 's/^/    /'
+	return 1
+}
+check "  ...the sensor got the stop sequence" stop_sent
 check "  ...the sensor is stopped and powered off" sh -c "! grep -qx 1 $T/streaming"
 check "  ...powered off" powered_off "unbind while capturing"
 rm -f /tmp/cap.raw
