@@ -165,8 +165,9 @@ int pass_authorization(struct mg_connection *, void *) { return 1; }
 // does not preempt a running one (which finishes its short reply first), so
 // a busy pool switches threads far less; the frame loop and the other
 // service threads keep the ordinary policy and still come first on wake-up.
+constexpr int kCivetWebWorker = 1;  // init_thread's thread_type of a worker (0 master, 2 internal)
 void *init_web_thread(const struct mg_context *, int thread_type) {
-    if (thread_type == 1) {
+    if (thread_type == kCivetWebWorker) {
         sched_param param = {};
         pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
     }
