@@ -25,14 +25,9 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/onvif-clients-XXXXXX")
 simboard_pid=
-simboard_running() { jobs -rp | grep -qx "$simboard_pid"; }
+. "$here/../support/simboard_job.sh"
 cleanup() {
-  if [ -n "$simboard_pid" ] && simboard_running; then
-    kill -INT "$simboard_pid" 2>/dev/null || true
-    for _ in $(seq 100); do simboard_running || break; sleep 0.1; done
-    kill -KILL "$simboard_pid" 2>/dev/null || true
-    wait "$simboard_pid" 2>/dev/null || true
-  fi
+  end_simboard
   rm -rf "$work"
 }
 trap cleanup EXIT
