@@ -66,13 +66,16 @@ struct Logged {
     std::string word, file, statement, message;
 };
 
-// Log lines, leaving out the start-up lines of the video recorder outputs
-// (the RTSP server and WS-Discovery), which come from their own threads.
+// Log lines, leaving out the start-up lines of the web server and the video
+// recorder outputs (the RTSP server and WS-Discovery), which come from their
+// own threads whatever the media bring-up did.
 int log_line_count(const std::string &log) {
     int n = 0;
     for (size_t at = 0; (at = log.find("][BrenvoliCam][", at)) != std::string::npos; ++at) {
         const size_t word = at + std::strlen("][BrenvoliCam][");
-        if (log.compare(word, 16, "discovery_start]") == 0 || log.compare(word, 17, "rtsp_server_func]") == 0) continue;
+        if (log.compare(word, 16, "discovery_start]") == 0 || log.compare(word, 17, "rtsp_server_func]") == 0 ||
+            log.compare(word, 17, "web_server_start]") == 0)
+            continue;
         ++n;
     }
     return n;
