@@ -70,13 +70,32 @@ TEST_F(WebHttp, HeadSendsTheHeadersOfGetAndNoBody) {
         {"/api/stream", 200},      {"/admin/index.html", 200}, {"/admin/style.css", 200},
         {"/info/version", 401},    {"/no/such/page", 404},     {"/program/status", 401},
     };
-    for (const Case &c : cases) {
+    // The preview answers 404 when no picture comes within its wait
+    // (frames come slowly under sanitizers and qemu): such a pair is taken
+    // again, within a deadline.
+    auto deadline = std::chrono::steady_clock::now();
+    size_t deadline_of = std::size(cases);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
         SCOPED_TRACE(c.path);
+        const std::string path = c.path;
+        if (deadline_of != i) {
+            deadline_of = i;
+            deadline = std::chrono::steady_clock::now() + scaled(60s);
+        }
+        auto take_again = [&](const std::string &reply_head) {
+            if (path != "/api/jpeg" || head_status(reply_head) != 404) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(100ms);
+            --i;
+            return true;
+        };
         RawConnection conn(port());
         ASSERT_TRUE(conn.ok());
         ASSERT_TRUE(conn.send(request("HEAD", c.path, host())));
         std::string head;
         ASSERT_TRUE(conn.read_headers(&head, scaled(20s)));
+        if (take_again(head)) continue;
         EXPECT_EQ(head_status(head), c.status) << head;
         if (head_value(head, "Connection") == "close") {
             EXPECT_TRUE(closes_without_more(conn)) << head;
@@ -85,10 +104,10 @@ TEST_F(WebHttp, HeadSendsTheHeadersOfGetAndNoBody) {
         ASSERT_TRUE(conn.send(request("GET", c.path, host())));
         std::string get_head, body;
         ASSERT_TRUE(conn.read_reply(&get_head, &body, scaled(20s))) << "after HEAD: " << head;
+        if (take_again(get_head)) continue;
         EXPECT_EQ(head_status(get_head), c.status) << get_head;
         EXPECT_EQ(head_value(get_head, "Content-Type"), head_value(head, "Content-Type"));
         EXPECT_FALSE(head_value(head, "Content-Length").empty()) << head;
-        const std::string path = c.path;
         if (path != "/api/jpeg" && path != "/api/result" && path != "/api/json") {
             // The same picture or result may not come twice (a frame may
             // come between the two); the rest are fixed.
@@ -259,12 +278,31 @@ TEST(WebConnectionCap, HoldsFromTheFirstConnection) {
         },
         scaled(30s), 50ms))
         << visiond.err();
-    held.push_back(std::make_unique<RawConnection>(visiond.port(), "127.0.0.6"));
-    ASSERT_TRUE(held.back()->ok());
-    RawConnection third(visiond.port(), "127.0.0.6");
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<RawConnection>(visiond.port(), "127.0.0.6"));
+        ASSERT_TRUE(held.back()->ok());
+    }
+    // Workers take the three up in any order: one of them, whichever came
+    // last to a worker, is refused; the other two stay open.
+    std::vector<int> refused;
     std::string head;
-    ASSERT_TRUE(third.read_headers(&head, scaled(10s))) << "the third silent connection was not refused";
-    EXPECT_EQ(head_status(head), 503);
+    wait_until(
+        [&] {
+            for (size_t i = 0; i < held.size(); ++i)
+                if (held[i] && held[i]->read_headers(&head, 50ms)) {
+                    EXPECT_EQ(head_status(head), 503) << head;
+                    refused.push_back(static_cast<int>(i));
+                    held[i].reset();
+                }
+            return !refused.empty();
+        },
+        scaled(20s), 10ms);
+    ASSERT_EQ(refused.size(), 1u) << "of three silent connections from one address, one is refused";
+    for (const auto &c : held) {
+        if (!c) continue;
+        EXPECT_TRUE(c->open_on_server());
+        EXPECT_FALSE(c->read_headers(&head, 500ms)) << "a second refusal: " << head;
+    }
 }
 
 // Many addresses, each under its cap, fill the pool with idle kept-alive

@@ -458,7 +458,7 @@ void connections_learn(struct mg_context *ctx) {
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(ports[i].port));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval limit = {2, 0};
+        timeval limit = {10, 0};  // a slow start (sanitizers, a loaded machine) still learns
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         // An open route without a body; its reply's head means
         // on_begin_request has run.
