@@ -71,10 +71,17 @@ wait_built() {
 }
 
 # build NAME CMAKE-ARGS...: configures and builds one configuration once.
+# Debug information is line tables only (-g1): enough for the sanitizers'
+# and the failing tests' stack traces (function, file and line), and a fifth
+# less compile time (the native build: 960 s of CPU against 1214 s with -g);
+# on 2 cores the builds are most of the command.
 build() {
   local name=$1; shift
-  local dir="$out/$name"
-  if cmake -S "$top" -B "$dir" -G Ninja "$@" > "$out/logs/$name-configure.log" 2>&1 &&
+  local dir="$out/$name" lines=-g1
+  if cmake -S "$top" -B "$dir" -G Ninja \
+       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $lines -DNDEBUG" \
+       -DCMAKE_C_FLAGS_DEBUG="$lines" -DCMAKE_CXX_FLAGS_DEBUG="$lines" \
+       "$@" > "$out/logs/$name-configure.log" 2>&1 &&
      cmake --build "$dir" -j "$jobs" > "$out/logs/$name-build.log" 2>&1; then
     touch "$out/built/$name.ok"
   else
