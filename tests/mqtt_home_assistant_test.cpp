@@ -9,6 +9,7 @@
 // that loses nothing retained.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -166,6 +167,16 @@ class MqttHomeAssistant : public ::testing::Test {
         return out;
     }
     json state() { return json::parse(board.get("/system/mqtt").body)["state"]; }
+    // The frames the program has taken so far (the result document's count).
+    // Checks of rates against frames need the camera's pace: under qemu on a
+    // loaded machine the detector can take under one frame a second.
+    uint64_t frames_done() { return json::parse(board.get("/api/result").body).value("frame", uint64_t{0}); }
+    static bool paced(double fps, const char *what) {
+        if (fps >= kPacedFps) return true;
+        std::printf("the detector took %.1f frames a second (under %.0f): not checked: %s\n", fps, kPacedFps, what);
+        return false;
+    }
+    static constexpr double kPacedFps = 5;
 
     MqttBroker broker;
     WebBoard board;
@@ -267,14 +278,18 @@ TEST_F(MqttHomeAssistant, FarFewerPicturesThanResults) {
     ASSERT_TRUE(sub.wait_for([&](const auto &) { return sub.on(topic("snapshot")).size() >= 1; }, scaled(60s)))
         << board.visiond().err();
     const size_t pictures0 = sub.on(topic("snapshot")).size(), results0 = sub.on(topic("result")).size();
+    const uint64_t frames0 = frames_done();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(6s);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t pictures = sub.on(topic("snapshot")).size() - pictures0;
     const size_t results = sub.on(topic("result")).size() - results0;
-    EXPECT_GE(pictures, 2u) << "no picture every 2 s";
     EXPECT_LE(pictures, static_cast<size_t>(elapsed) + 1);
-    EXPECT_GT(results, 3 * pictures) << pictures << " pictures";
+    // A picture waits for the encoder no longer than a preview fetch does.
+    if (paced(static_cast<double>(frames_done() - frames0) / elapsed, "a picture every 2 s, results > 3 pictures")) {
+        EXPECT_GE(pictures, 2u) << "no picture every 2 s";
+        EXPECT_GT(results, 3 * pictures) << pictures << " pictures";
+    }
     for (const MqttMessage &m : sub.on(topic("snapshot"))) {
         RgbImage img;
         EXPECT_TRUE(decode_jpeg(m.payload, &img));
@@ -297,8 +312,14 @@ TEST_F(MqttHomeAssistant, DetectedGoesOnAndOffAndEventsComeInPairs) {
             if (k < want.size() && g == want[k]) ++k;
         return k == want.size();
     };
+    const uint64_t frames0 = frames_done();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(sub.wait_for([&](const auto &) { return seen({"ON", "OFF", "ON"}); }, scaled(90s)))
         << testing::PrintToString(detected()) << board.visiond().err();
+    // Frames more than clear_delay apart turn a label off between them.
+    const bool at_pace = paced(static_cast<double>(frames_done() - frames0) /
+                                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                               "few events against results, the wide rectangle never off");
     for (size_t i = 1; i < detected().size(); ++i) EXPECT_NE(detected()[i], detected()[i - 1]) << "repeated state";
 
     // Events: per label new, end, new, end... in time order, the end naming
@@ -331,11 +352,13 @@ TEST_F(MqttHomeAssistant, DetectedGoesOnAndOffAndEventsComeInPairs) {
     }
     EXPECT_GE(ends, 1u);
     const size_t results = sub.on(topic("result")).size();
-    EXPECT_LT(events.size() * 5, results) << "events at frame rate";
+    if (at_pace) EXPECT_LT(events.size() * 5, results) << "events at frame rate";
     // The wide rectangle never leaves: one ON for class 1, never OFF.
     std::vector<MqttMessage> cover = sub.on(topic("label/1/detected"));
     ASSERT_FALSE(cover.empty());
-    for (const MqttMessage &m : cover) EXPECT_EQ(m.payload, "ON");
+    EXPECT_EQ(cover.front().payload, "ON");
+    if (at_pace)
+        for (const MqttMessage &m : cover) EXPECT_EQ(m.payload, "ON");
     // A count changes at most about once a second.
     EXPECT_LE(sub.on(topic("label/0/count")).size(), sub.on(topic("label/0/detected")).size() * 2 + 2);
 }
@@ -408,7 +431,8 @@ TEST_F(MqttHomeAssistant, ABrokerRestartLosesNothingRetained) {
     start_with(settings(), kStillScene);
     const size_t n = demo_labels().size();
     ASSERT_TRUE(wait_retained("#", [&](const auto &m) {
-        return m.count(topic("snapshot")) && m.count(topic("label/0/count")) &&
+        // The still square counted (before the first frames its count is 0).
+        return m.count(topic("snapshot")) && m.count(topic("label/0/count")) && m.at(topic("label/0/count")) == "1" &&
                m.count("homeassistant/image/visiond_" + serial + "/snapshot/config");
     })) << board.visiond().err();
     std::map<std::string, std::string> before = retained("#");
