@@ -155,7 +155,8 @@ register_qemu_arm() {
 # threads (the LED's shell command beside the web server's workers) now and
 # then left the child hung inside the emulator; the suite runs under
 # trixie's QEMU 10.0 (see register_qemu_arm), and still a test is stopped
-# after 300 s (the slowest takes under 50 s on 2 cores) and a test that
+# after 300 s (the real ONNX detector after 600 s: its loading alone takes 85 s
+# under qemu) and a test that
 # fails is run once more: a fault that is always there fails both runs. The other suites never
 # repeat a test, and run every one of these tests too.
 armhf_suite() {
