@@ -155,15 +155,16 @@ register_qemu_arm() {
 # threads (the LED's shell command beside the web server's workers) now and
 # then left the child hung inside the emulator; the suite runs under
 # trixie's QEMU 10.0 (see register_qemu_arm), and still a test is stopped
-# after 300 s (the real ONNX detector after 600 s: its loading alone takes 85 s
-# under qemu) and a test that
-# fails is run once more: a fault that is always there fails both runs. The other suites never
-# repeat a test, and run every one of these tests too.
+# after 600 s (on a loaded 2-core machine the slowest took near 300 s: the
+# real ONNX detector, whose loading alone takes 85 s under qemu, and the
+# guessing limits' test) and a test that fails is run once more: a fault
+# that is always there fails both runs. The other suites never repeat a
+# test, and run every one of these tests too.
 armhf_suite() {
   register_qemu_arm || { echo "cannot register qemu for ARM binaries"; count armhf 0 1; return 1; }
   local rc=0
   if build armhf -DCMAKE_TOOLCHAIN_FILE="$top/cmake/arm-linux-gnueabihf.cmake" \
-       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF -DVISIOND_TEST_TIMEOUT=300; then
+       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVISIOND_BUILD_BENCH=OFF -DVISIOND_TEST_TIMEOUT=600; then
     rm -f "$out/armhf-spawned"
     VISIOND_TEST_SPAWN_LOG="$out/armhf-spawned" ctest_suite armhf 6 --repeat until-pass:2 -E '^rtsp_stream_test$' || rc=1
     # The RTSP test up to three runs, as under TSan (see tsan_suite).
