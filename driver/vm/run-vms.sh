@@ -15,8 +15,10 @@ DRIVER=$HERE/..
 OUT=${1:-$DRIVER/../build/vm}
 CACHE=${KV7C3X_VM_CACHE:-/var/cache/kv7c3x-vm}
 HEADERS_ENV=${KV7C3X_HEADERS_CACHE:-/var/cache/kv7c3x-headers}/kdirs.env
-# Boot and checks take well under a minute here; the limit is for a hang.
-VM_TIMEOUT=${KV7C3X_VM_TIMEOUT:-240}
+# Boot and checks take about a minute on a quiet machine; the limit is for a
+# hang. The three VMs run side by side, and on a loaded 2-core machine (the
+# test command's other stages) each took over 240 s.
+VM_TIMEOUT=${KV7C3X_VM_TIMEOUT:-600}
 VM_MEMORY=512
 
 die() { echo "run-vms: $*"; echo "0 passed, 1 failed"; exit 1; }
