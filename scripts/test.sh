@@ -202,7 +202,9 @@ end_spawned_groups() {
 }
 
 native_suite() { wait_built native && ctest_suite native 1; }
-browser() { wait_built native && check browser bash "$top/tests/browser/run.sh" "$out/native"; }
+# The browser runs beside the sanitizer suites: on 2 cores a page's steps
+# took several times their usual time, so its deadlines are scaled as theirs.
+browser() { wait_built native && VISIOND_TEST_SLOWDOWN=3 check browser bash "$top/tests/browser/run.sh" "$out/native"; }
 onvif_clients() { wait_built native && check onvif-clients bash "$top/tests/onvif_clients/run.sh" "$out/native"; }
 # The decoder on an emulated AVR and Cortex-M against uart_decode, and the Arduino library's builds.
 mcu() { wait_built native && bash "$top/tools/uart/mcu/test.sh" "$out/mcu" "$out/native"; count_plain mcu "$out/logs/mcu.log"; }

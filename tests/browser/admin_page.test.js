@@ -287,6 +287,18 @@ test('starting the program shows the live view with labelled boxes', async () =>
   assert.equal(doc.detections.length, SCENE.length, JSON.stringify(doc));
   const names = labels();
   await page.waitForFunction((n) => document.querySelector('#detections').children.length === n, SCENE.length);
+  // The page draws the boxes of the result it fetched last, on its own
+  // time: on a loaded machine it may not have drawn this one yet.
+  const edges = (d) => {
+    const [l, t, r, b] = d.box;
+    const mx = Math.round((l + r) / 2), my = Math.round((t + b) / 2);
+    return [[l, my], [r, my], [mx, t], [mx, b]];
+  };
+  for (const until = Date.now() + T(30000); Date.now() < until;) {
+    const px = await overlayPixels(doc.detections.flatMap(edges));
+    if (px.every((p, i) => near(p, CLASS_RGB[doc.detections[Math.floor(i / 4)].class] || [-9, -9, -9]))) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
   for (const d of doc.detections) {
     const [l, t, r, b] = d.box;
     const rgb = CLASS_RGB[d.class];
@@ -564,7 +576,7 @@ test('a classifier package over a detector makes the classifier the one that run
     "that runs; a detector model file on the board is removed.'");
   await page.click(SEL.uploadButton);
   // (the message of the earlier upload is still there until this one ends)
-  await waitText(SEL.packageMessage, "t === 'Uploaded mobilenet.rknn, labels.txt. Start the program to use it.'", T(30000));
+  await waitText(SEL.packageMessage, "t === 'Uploaded mobilenet.rknn, labels.txt. Start the program to use it.'", T(90000));
   await waitText('#model-next', "t === 'The next start runs the classifier (mobilenet.rknn).'");
   assert.equal(fs.existsSync(path.join(ROOT, 'userdata/model/yolov5.rknn')), false);
   // The other user files stay: the waiting firmware image, the password.
@@ -579,7 +591,7 @@ test('a classifier package over a detector makes the classifier the one that run
   // The detector's package again: now the classifier file goes.
   await page.setInputFiles(SEL.packageInput, packageOf('detector-again.tar', ['yolov5.rknn', 'labels.txt']));
   await page.click(SEL.uploadButton);
-  await waitText(SEL.packageMessage, "t.startsWith('Uploaded yolov5.rknn')", T(30000));
+  await waitText(SEL.packageMessage, "t.startsWith('Uploaded yolov5.rknn')", T(90000));
   await waitText('#model-next', "t === 'The next start runs the detector (yolov5.rknn).'");
   assert.equal(fs.existsSync(path.join(ROOT, 'userdata/model/mobilenet.rknn')), false);
   fs.rmSync(waiting, { force: true });
