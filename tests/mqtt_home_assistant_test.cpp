@@ -352,13 +352,16 @@ TEST_F(MqttHomeAssistant, DetectedGoesOnAndOffAndEventsComeInPairs) {
     }
     EXPECT_GE(ends, 1u);
     const size_t results = sub.on(topic("result")).size();
-    if (at_pace) EXPECT_LT(events.size() * 5, results) << "events at frame rate";
+    if (at_pace) {
+        EXPECT_LT(events.size() * 5, results) << "events at frame rate";
+    }
     // The wide rectangle never leaves: one ON for class 1, never OFF.
     std::vector<MqttMessage> cover = sub.on(topic("label/1/detected"));
     ASSERT_FALSE(cover.empty());
     EXPECT_EQ(cover.front().payload, "ON");
-    if (at_pace)
+    if (at_pace) {
         for (const MqttMessage &m : cover) EXPECT_EQ(m.payload, "ON");
+    }
     // A count changes at most about once a second.
     EXPECT_LE(sub.on(topic("label/0/count")).size(), sub.on(topic("label/0/detected")).size() * 2 + 2);
 }
